@@ -1,0 +1,67 @@
+# cuda flavor: nvcc, SASS for exactly the supported architectures and no PTX,
+# the shared CUDA runtime, CCCL from PyPI ahead of the toolkit's copy, NVTX3.
+
+# "-real" makes SASS only (code=sm_XX), with no PTX to JIT on other devices.
+# Set unconditionally: the supported architectures are not a user choice.
+set(NIMBREL_CUDA_ARCHITECTURES 75-real 80-real 86-real 89-real 90-real 100-real 103-real 120-real)
+set(CMAKE_CUDA_ARCHITECTURES ${NIMBREL_CUDA_ARCHITECTURES})
+# libcudart.so, not cudart_static: the module shares the runtime with the
+# process (PyTorch, other extensions) and stays small.
+set(CMAKE_CUDA_RUNTIME_LIBRARY Shared)
+if(NOT DEFINED CMAKE_CUDA_HOST_COMPILER AND NOT DEFINED ENV{CUDAHOSTCXX})
+  set(CMAKE_CUDA_HOST_COMPILER "${CMAKE_CXX_COMPILER}")
+endif()
+enable_language(CUDA)
+set(CMAKE_CUDA_STANDARD 17)
+set(CMAKE_CUDA_STANDARD_REQUIRED ON)
+find_package(CUDAToolkit REQUIRED)
+message(STATUS "CUDA toolkit ${CUDAToolkit_VERSION}: ${CUDAToolkit_NVCC_EXECUTABLE}")
+
+# nvcc compiles the device code once per architecture; let it run those
+# compilations in parallel (0 = as many threads as the machine has cores).
+set(NIMBREL_NVCC_THREADS 0 CACHE STRING "nvcc --threads: parallel per-architecture compilations (0 = all cores)")
+
+add_library(nimbrel_core STATIC ${NIMBREL_CORE_SOURCES})
+set_target_properties(nimbrel_core PROPERTIES CUDA_ARCHITECTURES "${NIMBREL_CUDA_ARCHITECTURES}")
+target_compile_options(nimbrel_core PRIVATE
+  $<$<COMPILE_LANGUAGE:CUDA>:--threads=${NIMBREL_NVCC_THREADS} -Xcompiler=-Wall,-Wextra>)
+target_include_directories(nimbrel_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
+# The newer CCCL must come before the toolkit's own copy, which nvcc adds after
+# every user include directory (nvcc.profile: -isystem <toolkit>/include/cccl).
+target_include_directories(nimbrel_core SYSTEM BEFORE PUBLIC "${NIMBREL_CCCL_INCLUDE_DIR}")
+# Only the runtime: never the driver library (libcuda), so the module imports on
+# a machine without a GPU driver and fails at the first runtime call instead.
+target_link_libraries(nimbrel_core PUBLIC CUDA::cudart CUDA::nvtx3)
+
+# Guard: the core's CUDA compilations must see the CCCL of PyPI, not the
+# toolkit's. This source is compiled with the core's include directories and
+# fails the build if a different CCCL_VERSION is found first.
+file(STRINGS "${NIMBREL_CCCL_INCLUDE_DIR}/cuda/std/__cccl/version.h" _cccl_version_line
+     REGEX "^#define CCCL_VERSION [0-9]+")
+string(REGEX REPLACE "^#define CCCL_VERSION ([0-9]+).*" "\\1" NIMBREL_CCCL_VERSION "${_cccl_version_line}")
+if(NOT NIMBREL_CCCL_VERSION MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "Cannot read CCCL_VERSION from ${NIMBREL_CCCL_INCLUDE_DIR}")
+endif()
+set(_cccl_check "${CMAKE_CURRENT_BINARY_DIR}/cccl_version_check.cu")
+file(CONFIGURE OUTPUT "${_cccl_check}" CONTENT [[
+// Generated at configure time: fails if the CCCL headers found first are not
+// the ones from the Python package nvidia-cuda-cccl.
+#include <cub/version.cuh>
+#include <thrust/version.h>
+#include <cuda/version>
+static_assert(CCCL_VERSION == @NIMBREL_CCCL_VERSION@, "the toolkit's CCCL shadows the one from nvidia-cuda-cccl");
+static_assert(CUB_VERSION == @NIMBREL_CCCL_VERSION@ / 10 && THRUST_VERSION == @NIMBREL_CCCL_VERSION@ / 10,
+              "CUB or Thrust does not come from nvidia-cuda-cccl");
+]] @ONLY)
+add_library(nimbrel_cccl_check OBJECT "${_cccl_check}")
+set_target_properties(nimbrel_cccl_check PROPERTIES CUDA_ARCHITECTURES 75-real)
+target_include_directories(nimbrel_cccl_check SYSTEM BEFORE PRIVATE
+  $<TARGET_PROPERTY:nimbrel_core,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(nimbrel_cccl_check PRIVATE CUDA::cudart)
+add_dependencies(nimbrel_core nimbrel_cccl_check)
+message(STATUS "CCCL ${NIMBREL_CCCL_VERSION} from ${NIMBREL_CCCL_INCLUDE_DIR}")
+
+# Where the installed module finds libcudart.so.13 at run time: PyPI's
+# nvidia-cuda-runtime next to the package (site-packages/nvidia/cu13/lib), then
+# the toolkit the module was built against; otherwise the system's loader path.
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../nvidia/cu13/lib" "${CUDAToolkit_LIBRARY_DIR}")

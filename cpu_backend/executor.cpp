@@ -1,0 +1,424 @@
+// Kernel execution of the CPU device layer.
+//
+// A grid's blocks are shared out among the launching host thread and a pool of
+// helper threads. Each host thread runs one block at a time with a BlockRunner:
+// the block's CUDA threads are fibers (Boost.Context) scheduled cooperatively.
+// A "carrier" fiber runs not-yet-started threads one after the other as plain
+// calls; only when a thread waits (barrier or warp shuffle) does it keep the
+// carrier's stack, and a new carrier on a fresh stack takes over the remaining
+// threads. Waiting threads are resumed in arrival order once their barrier is
+// complete. If nothing can run while threads still wait, a barrier or shuffle
+// was not reached by every thread: that is reported and the process ends.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_device/kernel.h"
+#include "cpu_device/testing.h"
+#include "last_error.h"
+
+namespace cpu_device::detail {
+
+thread_local ThreadContext* current_thread = nullptr;
+thread_local const BlockInfo* current_block = nullptr;
+
+namespace {
+
+namespace fctx = boost::context::detail;
+
+constexpr unsigned int kWarpSize = 32;
+constexpr unsigned int kMaxThreadsPerBlock = 1024;
+constexpr size_t kMaxSharedBytes = 48 * 1024;
+constexpr size_t kStackBytes = 256 * 1024;
+
+struct GridLaunch {
+  const void* kernel;
+  dim3 grid;
+  dim3 block;
+  size_t shared_bytes;
+  KernelBody body;
+  const void* closure;
+  unsigned long long total_blocks;
+  std::atomic<unsigned long long> next_block{0};
+  int helpers = 0;  // helper threads working on this grid; guarded by the pool's mutex
+};
+
+std::string kernel_name(const void* kernel) {
+  Dl_info info{};
+  if (dladdr(kernel, &info) == 0 || info.dli_sname == nullptr) return "<unknown kernel>";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+  std::free(demangled);
+  return name;
+}
+
+// A fiber stack with a guard page below it, reserved lazily.
+class Stack {
+ public:
+  Stack() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGE_SIZE));
+    mapping_size_ = kStackBytes + page;
+    void* base = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+    if (base == MAP_FAILED) {
+      std::fprintf(stderr, "cpu device: cannot reserve a fiber stack\n");
+      std::_Exit(1);
+    }
+    mprotect(base, page, PROT_NONE);
+    base_ = static_cast<char*>(base);
+  }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() { munmap(base_, mapping_size_); }
+
+  void* top() const { return base_ + mapping_size_; }
+
+ private:
+  char* base_ = nullptr;
+  size_t mapping_size_ = 0;
+};
+
+enum class State : unsigned char { Running, Ready, AtBarrier, AtShuffle, Done };
+
+struct FiberThread : ThreadContext {
+  fctx::fcontext_t context = nullptr;
+  State state = State::Running;
+};
+
+struct Warp {
+  unsigned int size = 0;
+  unsigned int arrived = 0;
+  unsigned int generation = 0;
+  unsigned long long values[2][kWarpSize] = {};
+  std::vector<unsigned int> waiting;
+};
+
+class BlockRunner {
+ public:
+  void run(const GridLaunch& launch, unsigned long long block);
+  void syncthreads();
+  unsigned long long shfl_down(unsigned long long bits, unsigned int delta, int width);
+
+ private:
+  void prepare(const GridLaunch& launch);
+  void make_ready(unsigned int thread);
+  // Suspends the running fiber (whose context goes to `save`, or nowhere when
+  // it has finished) and switches to the next one that can run: a ready
+  // thread, a new carrier for unstarted threads, or back to run().
+  void switch_away(fctx::fcontext_t* save);
+  static void carrier(fctx::transfer_t transfer);
+  static void store_context(const fctx::transfer_t& transfer);
+  unsigned int take_stack();
+  [[noreturn]] void report_stall() const;
+
+  const GridLaunch* launch_ = nullptr;
+  dim3 block_dim_{0, 0, 0};  // the block shape that threads_ and warps_ are laid out for
+  unsigned int thread_count_ = 0;
+  BlockInfo info_{};
+  std::vector<unsigned char> dynamic_shared_;
+
+  std::vector<FiberThread> threads_;
+  std::vector<Warp> warps_;
+  std::vector<unsigned int> ready_;  // ring buffer of thread indices
+  unsigned int ready_head_ = 0;
+  unsigned int ready_count_ = 0;
+  unsigned int next_unstarted_ = 0;
+  unsigned int finished_ = 0;
+  unsigned int barrier_arrived_ = 0;
+  std::vector<unsigned int> barrier_waiting_;
+
+  std::vector<std::unique_ptr<Stack>> stacks_;
+  std::vector<unsigned int> free_stacks_;
+  unsigned int starting_stack_ = 0;
+  fctx::fcontext_t scheduler_ = nullptr;
+};
+
+thread_local BlockRunner* current_runner = nullptr;
+
+BlockRunner& runner_of_this_thread() {
+  thread_local BlockRunner runner;
+  return runner;
+}
+
+void BlockRunner::prepare(const GridLaunch& launch) {
+  launch_ = &launch;
+  info_.grid_dim = launch.grid;
+  if (dynamic_shared_.size() < launch.shared_bytes) dynamic_shared_.resize(launch.shared_bytes);
+  info_.dynamic_shared = dynamic_shared_.data();
+  const dim3 b = launch.block;
+  if (b.x == block_dim_.x && b.y == block_dim_.y && b.z == block_dim_.z) return;
+
+  block_dim_ = b;
+  info_.block_dim = b;
+  thread_count_ = b.x * b.y * b.z;
+  threads_.assign(thread_count_, FiberThread{});
+  for (unsigned int linear = 0; linear < thread_count_; ++linear) {
+    FiberThread& t = threads_[linear];
+    t.linear = linear;
+    t.thread_idx = uint3{linear % b.x, linear / b.x % b.y, linear / (b.x * b.y)};
+  }
+  warps_.assign((thread_count_ + kWarpSize - 1) / kWarpSize, Warp{});
+  for (unsigned int w = 0; w < warps_.size(); ++w) {
+    warps_[w].size = std::min(kWarpSize, thread_count_ - w * kWarpSize);
+    warps_[w].waiting.reserve(kWarpSize);
+  }
+  ready_.assign(thread_count_, 0);
+  barrier_waiting_.reserve(thread_count_);
+}
+
+void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
+  prepare(launch);
+  const dim3 g = launch.grid;
+  info_.block_idx = uint3{static_cast<unsigned int>(block % g.x), static_cast<unsigned int>(block / g.x % g.y),
+                          static_cast<unsigned int>(block / (static_cast<unsigned long long>(g.x) * g.y))};
+  next_unstarted_ = 0;
+  finished_ = 0;
+  barrier_arrived_ = 0;
+  ready_head_ = 0;
+  ready_count_ = 0;
+
+  current_runner = this;
+  current_block = &info_;
+  starting_stack_ = take_stack();
+  const fctx::transfer_t back =
+      fctx::jump_fcontext(fctx::make_fcontext(stacks_[starting_stack_]->top(), kStackBytes, carrier), &scheduler_);
+  store_context(back);
+  // Nothing could run any more.
+  if (finished_ != thread_count_) report_stall();
+  current_thread = nullptr;
+  current_block = nullptr;
+  current_runner = nullptr;
+}
+
+void BlockRunner::store_context(const fctx::transfer_t& transfer) {
+  if (transfer.data != nullptr) *static_cast<fctx::fcontext_t*>(transfer.data) = transfer.fctx;
+}
+
+void BlockRunner::carrier(fctx::transfer_t transfer) {
+  store_context(transfer);
+  BlockRunner& self = *current_runner;
+  const unsigned int stack = self.starting_stack_;
+  while (self.next_unstarted_ < self.thread_count_) {
+    FiberThread& t = self.threads_[self.next_unstarted_++];
+    t.state = State::Running;
+    current_thread = &t;
+    self.launch_->body(self.launch_->closure);
+    t.state = State::Done;
+    ++self.finished_;
+  }
+  // The stack is handed back before leaving it: nothing else runs on this host
+  // thread until the switch below has happened.
+  self.free_stacks_.push_back(stack);
+  self.switch_away(nullptr);
+}
+
+unsigned int BlockRunner::take_stack() {
+  if (free_stacks_.empty()) {
+    stacks_.push_back(std::make_unique<Stack>());
+    return static_cast<unsigned int>(stacks_.size() - 1);
+  }
+  const unsigned int stack = free_stacks_.back();
+  free_stacks_.pop_back();
+  return stack;
+}
+
+void BlockRunner::make_ready(unsigned int thread) {
+  threads_[thread].state = State::Ready;
+  ready_[(ready_head_ + ready_count_) % thread_count_] = thread;
+  ++ready_count_;
+}
+
+void BlockRunner::switch_away(fctx::fcontext_t* save) {
+  fctx::fcontext_t target;
+  if (ready_count_ > 0) {
+    FiberThread& next = threads_[ready_[ready_head_]];
+    ready_head_ = (ready_head_ + 1) % thread_count_;
+    --ready_count_;
+    next.state = State::Running;
+    target = next.context;
+  } else if (next_unstarted_ < thread_count_) {
+    starting_stack_ = take_stack();
+    target = fctx::make_fcontext(stacks_[starting_stack_]->top(), kStackBytes, carrier);
+  } else {
+    target = scheduler_;
+  }
+  store_context(fctx::jump_fcontext(target, save));
+}
+
+void BlockRunner::syncthreads() {
+  auto* me = static_cast<FiberThread*>(current_thread);
+  if (++barrier_arrived_ == thread_count_) {
+    barrier_arrived_ = 0;
+    for (unsigned int t : barrier_waiting_) make_ready(t);
+    barrier_waiting_.clear();
+    return;
+  }
+  me->state = State::AtBarrier;
+  barrier_waiting_.push_back(me->linear);
+  switch_away(&me->context);
+  current_thread = me;
+}
+
+unsigned long long BlockRunner::shfl_down(unsigned long long bits, unsigned int delta, int width) {
+  auto* me = static_cast<FiberThread*>(current_thread);
+  Warp& warp = warps_[me->linear / kWarpSize];
+  const unsigned int lane = me->linear % kWarpSize;
+  // Two generations of values: a lane can only write the buffer again after
+  // every lane has passed the next shuffle, hence after all have read this one.
+  const unsigned long long* values = warp.values[warp.generation & 1];
+  warp.values[warp.generation & 1][lane] = bits;
+  if (++warp.arrived == warp.size) {
+    warp.arrived = 0;
+    ++warp.generation;
+    for (unsigned int t : warp.waiting) make_ready(t);
+    warp.waiting.clear();
+  } else {
+    me->state = State::AtShuffle;
+    warp.waiting.push_back(me->linear);
+    switch_away(&me->context);
+    current_thread = me;
+  }
+  const unsigned int w = static_cast<unsigned int>(width);
+  const unsigned int source = lane + delta;
+  if (lane % w + delta >= w || source >= warp.size) return bits;
+  return values[source];
+}
+
+void BlockRunner::report_stall() const {
+  unsigned int at_barrier = 0, at_shuffle = 0;
+  for (const FiberThread& t : threads_) {
+    at_barrier += t.state == State::AtBarrier;
+    at_shuffle += t.state == State::AtShuffle;
+  }
+  const uint3 b = info_.block_idx;
+  std::fprintf(stderr,
+               "cpu device: kernel %s stalled in block (%u, %u, %u): %u of %u threads wait at __syncthreads() and %u "
+               "at a warp shuffle that the other threads of the block never reach (%u threads have exited)\n",
+               kernel_name(launch_->kernel).c_str(), b.x, b.y, b.z, at_barrier, thread_count_, at_shuffle, finished_);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void run_blocks(GridLaunch& launch) {
+  BlockRunner& runner = runner_of_this_thread();
+  for (unsigned long long block = launch.next_block++; block < launch.total_blocks; block = launch.next_block++) {
+    runner.run(launch, block);
+  }
+}
+
+// Helper threads that join whichever grid is being launched. The launching
+// thread always works on its own grid too, so a grid finishes even when every
+// helper is busy elsewhere (two host threads may launch at once).
+class WorkerPool {
+ public:
+  WorkerPool() {
+    const unsigned int helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    for (unsigned int i = 0; i < helpers; ++i) std::thread([this] { work(); }).detach();
+    helper_count_ = helpers;
+  }
+
+  void run(GridLaunch& launch) {
+    if (helper_count_ == 0 || launch.total_blocks == 1) {
+      run_blocks(launch);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      grids_.push_back(&launch);
+    }
+    work_available_.notify_all();
+    run_blocks(launch);
+    std::unique_lock<std::mutex> lock(mutex_);
+    grids_.erase(std::find(grids_.begin(), grids_.end(), &launch));
+    helpers_done_.wait(lock, [&] { return launch.helpers == 0; });
+  }
+
+ private:
+  GridLaunch* grid_with_blocks_left() const {
+    for (GridLaunch* launch : grids_) {
+      if (launch->next_block < launch->total_blocks) return launch;
+    }
+    return nullptr;
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      GridLaunch* launch = nullptr;
+      work_available_.wait(lock, [&] { return (launch = grid_with_blocks_left()) != nullptr; });
+      ++launch->helpers;
+      lock.unlock();
+      run_blocks(*launch);
+      lock.lock();
+      if (--launch->helpers == 0) helpers_done_.notify_all();
+    }
+  }
+
+  unsigned int helper_count_ = 0;
+  std::mutex mutex_;
+  std::condition_variable work_available_;
+  std::condition_variable helpers_done_;
+  std::vector<GridLaunch*> grids_;
+};
+
+WorkerPool& worker_pool() {
+  // Never destroyed: its detached threads may outlive static destruction.
+  static WorkerPool* pool = new WorkerPool;
+  return *pool;
+}
+
+bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
+  const unsigned long long threads = static_cast<unsigned long long>(block.x) * block.y * block.z;
+  return threads >= 1 && threads <= kMaxThreadsPerBlock && block.z <= 64 && grid.x >= 1 && grid.y >= 1 &&
+         grid.z >= 1 && grid.x <= 0x7fffffffu && grid.y <= 65535 && grid.z <= 65535 &&
+         shared_bytes <= kMaxSharedBytes;
+}
+
+}  // namespace
+
+void syncthreads() { current_runner->syncthreads(); }
+
+unsigned long long shfl_down(unsigned long long bits, unsigned int delta, int width) {
+  return current_runner->shfl_down(bits, delta, width);
+}
+
+void run_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
+              const void* closure) {
+  (void)stream;  // every stream's work runs at the call
+  // A failed launch runs nothing and leaves its error for cudaGetLastError.
+  int injected = 0;
+  if (take_injected_failure("cudaLaunchKernel", &injected)) {
+    record_error(static_cast<cudaError_t>(injected));
+    return;
+  }
+  if (!valid_configuration(grid, block, shared_bytes)) {
+    record_error(cudaErrorInvalidConfiguration);
+    return;
+  }
+  GridLaunch launch;
+  launch.kernel = kernel;
+  launch.grid = grid;
+  launch.block = block;
+  launch.shared_bytes = shared_bytes;
+  launch.body = body;
+  launch.closure = closure;
+  launch.total_blocks = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+  worker_pool().run(launch);
+}
+
+}  // namespace cpu_device::detail

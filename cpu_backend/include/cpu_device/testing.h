@@ -1,0 +1,23 @@
+// Test-only failure injection: makes a chosen call of the device layer (a
+// runtime function such as "cudaMalloc", "cudaLaunchKernel" for kernel
+// launches, or a stand-in library call) return a chosen error, so tests can
+// drive every error path of the core.
+#pragma once
+
+namespace cpu_device::testing {
+
+// The (skip + 1)-th call of `call` from now on fails with `error` and does
+// nothing else; later calls succeed again.
+void fail_call(const char* call, int error, int skip = 0);
+
+// Forgets every pending failure.
+void clear_failures();
+
+}  // namespace cpu_device::testing
+
+namespace cpu_device::detail {
+
+// True, with the error to return, when the current call of `call` must fail.
+bool take_injected_failure(const char* call, int* error);
+
+}  // namespace cpu_device::detail

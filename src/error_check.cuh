@@ -1,0 +1,34 @@
+// The checking macro for runtime calls whose failure ends the process.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "portability.cuh"
+
+namespace nimbrel {
+
+// "…/src/utils.cu" -> "src/utils": the source name printed in error lines.
+inline std::string_view source_name(std::string_view file) {
+  const size_t start = file.rfind("src/");
+  if (start != std::string_view::npos) file.remove_prefix(start);
+  const size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos) file.remove_suffix(file.size() - dot);
+  return file;
+}
+
+[[noreturn]] inline void report_cuda_error(cudaError_t error, const char* file, int line) {
+  const std::string_view name = source_name(file);
+  std::fprintf(stderr, "CUDA Error at %.*s:%d: %s\n", static_cast<int>(name.size()), name.data(), line,
+               cudaGetErrorString(error));
+  std::exit(1);
+}
+
+inline void check_cuda(cudaError_t error, const char* file, int line) {
+  if (error != cudaSuccess) report_cuda_error(error, file, line);
+}
+
+}  // namespace nimbrel
+
+#define CUDA_CHECK(call) ::nimbrel::check_cuda((call), __FILE__, __LINE__)

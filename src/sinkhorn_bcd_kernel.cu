@@ -1,0 +1,253 @@
+#include "sinkhorn_bcd_kernel.cuh"
+
+#include <thrust/functional.h>
+#include <thrust/iterator/zip_iterator.h>
+#include <thrust/reduce.h>
+#include <thrust/transform_reduce.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "error_check.cuh"
+#include "utils.cuh"
+
+namespace {
+
+constexpr unsigned int kUpdateThreads = 256;
+constexpr size_t kUpdateSharedBytes = kUpdateThreads * sizeof(double);
+constexpr unsigned int kRowSumThreads = 256;
+constexpr unsigned int kMaxRowSumBlocks = 256;
+constexpr unsigned int kPlanTile = 16;
+constexpr unsigned int kMaxPlanBlocks = 64;
+
+// Dual updates take 32 blocks per multiprocessor (320 at least); blocks loop
+// over further rows or columns.
+unsigned int update_grid_limit() {
+  int device = 0;
+  cudaGetDevice(&device);
+  int multiprocessors = 0;
+  cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device);
+  return 32u * static_cast<unsigned int>(std::max(multiprocessors, 10));
+}
+
+unsigned int update_blocks(int count, unsigned int limit) {
+  return std::min(static_cast<unsigned int>(count), limit);
+}
+
+struct MaxOp {
+  __device__ double operator()(double x, double y) const { return fmax(x, y); }
+};
+
+struct SumOp {
+  __device__ double operator()(double x, double y) const { return x + y; }
+};
+
+// Tree reduction of one slot per thread (blockDim.x a power of two); the result
+// is in slot[0] after the last barrier.
+template <typename Op>
+__device__ void tree_reduce(double* slot, Op op) {
+  const unsigned int t = threadIdx.x;
+  for (unsigned int s = blockDim.x / 2; s > 0; s /= 2) {
+    if (t < s) slot[t] = op(slot[t], slot[t + s]);
+    __syncthreads();
+  }
+}
+
+// reg * (log_marginal - log sum_k exp((other[k] - cost[k * stride]) / reg)),
+// with the maximum shifted out; valid in thread 0. The quotients are computed
+// twice rather than stored.
+__device__ double block_exact_update(const double* cost, int stride, const double* other, int len,
+                                     double log_marginal, double reg, double* slot) {
+  const unsigned int t = threadIdx.x;
+  double mx = -INFINITY;
+  for (int k = t; k < len; k += blockDim.x) mx = fmax(mx, (other[k] - cost[k * stride]) / reg);
+  slot[t] = mx;
+  __syncthreads();
+  tree_reduce(slot, MaxOp{});
+  mx = slot[0];
+  __syncthreads();
+
+  double sum = 0.0;
+  for (int k = t; k < len; k += blockDim.x) sum += exp((other[k] - cost[k * stride]) / reg - mx);
+  slot[t] = sum;
+  __syncthreads();
+  tree_reduce(slot, SumOp{});
+  return reg * (log_marginal - (mx + log(slot[0])));
+}
+
+template <typename T>
+T* device_alloc(size_t count) {
+  T* ptr = nullptr;
+  CUDA_CHECK(cudaMalloc(&ptr, count * sizeof(T)));
+  return ptr;
+}
+
+}  // namespace
+
+__global__ void optimal_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
+                                     double reg, int n, int m) {
+  NIMBREL_DYNAMIC_SHARED(double, slot);
+  for (int i = blockIdx.x; i < n; i += gridDim.x) {
+    const double value = block_exact_update(M + i * m, 1, beta, m, log_a[i], reg, slot);
+    if (threadIdx.x == 0) alpha[i] = value;
+  }
+}
+
+__global__ void optimal_beta_kernel(const double* M, const double* alpha, const double* log_b, double* beta,
+                                    double reg, int n, int m) {
+  NIMBREL_DYNAMIC_SHARED(double, slot);
+  for (int j = blockIdx.x; j < m; j += gridDim.x) {
+    const double value = block_exact_update(M + j, m, alpha, n, log_b[j], reg, slot);
+    if (threadIdx.x == 0) beta[j] = value;
+  }
+}
+
+__global__ void compute_marginal_a_kernel(const double* M, const double* alpha, const double* beta, double* r,
+                                          double reg, int n, int m) {
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+    double sum = 0.0;
+    for (int j = 0; j < m; ++j) sum += exp(((alpha[i] + beta[j]) - M[i * m + j]) / reg);
+    r[i] = sum;
+  }
+}
+
+__global__ void compute_transport_plan_kernel(const double* M, const double* alpha, const double* beta, double* P,
+                                              double reg, int n, int m) {
+  for (int i = blockIdx.y * blockDim.y + threadIdx.y; i < n; i += gridDim.y * blockDim.y) {
+    for (int j = blockIdx.x * blockDim.x + threadIdx.x; j < m; j += gridDim.x * blockDim.x) {
+      P[i * m + j] = exp(((alpha[i] + beta[j]) - M[i * m + j]) / reg);
+    }
+  }
+}
+
+void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
+                           int n, int m, cudaStream_t stream) {
+  nimbrel::launch_kernel(optimal_alpha_kernel, dim3(update_blocks(n, update_grid_limit())), dim3(kUpdateThreads),
+                         kUpdateSharedBytes, stream, M, beta, log_a, alpha, reg, n, m);
+}
+
+void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg,
+                          int n, int m, cudaStream_t stream) {
+  nimbrel::launch_kernel(optimal_beta_kernel, dim3(update_blocks(m, update_grid_limit())), dim3(kUpdateThreads),
+                         kUpdateSharedBytes, stream, M, alpha, log_b, beta, reg, n, m);
+}
+
+void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
+                            int m) {
+  const dim3 grid(std::min((static_cast<unsigned int>(m) + kPlanTile - 1) / kPlanTile, kMaxPlanBlocks),
+                  std::min((static_cast<unsigned int>(n) + kPlanTile - 1) / kPlanTile, kMaxPlanBlocks));
+  nimbrel::launch_kernel(compute_transport_plan_kernel, grid, dim3(kPlanTile, kPlanTile), 0, nullptr, M, alpha, beta,
+                         P, reg, n, m);
+}
+
+// Distance between two dual vectors after moving each along (+1 on alpha, -1 on
+// beta) until its alpha and beta sums agree: blind to the constant that leaves
+// the plan unchanged.
+double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
+                               const double* beta_prev, int n, int m) {
+  const auto policy = nimbrel::execution_policy(cudaStreamLegacy);
+  const double sa = thrust::reduce(policy, alpha, alpha + n, 0.0);
+  const double sb = thrust::reduce(policy, beta, beta + m, 0.0);
+  const double sap = thrust::reduce(policy, alpha_prev, alpha_prev + n, 0.0);
+  const double sbp = thrust::reduce(policy, beta_prev, beta_prev + m, 0.0);
+  const double count = static_cast<double>(n + m);
+  const double s = (sb - sa) / count - (sbp - sap) / count;
+
+  const auto alpha_pairs = thrust::make_zip_iterator(thrust::make_tuple(alpha, alpha_prev));
+  const auto beta_pairs = thrust::make_zip_iterator(thrust::make_tuple(beta, beta_prev));
+  const double e_alpha = thrust::transform_reduce(policy, alpha_pairs, alpha_pairs + n, SquaredDiffWithShift{s}, 0.0,
+                                                  thrust::plus<double>());
+  const double e_beta = thrust::transform_reduce(policy, beta_pairs, beta_pairs + m, SquaredDiffWithShift{-s}, 0.0,
+                                                 thrust::plus<double>());
+  return std::sqrt(e_alpha + e_beta);
+}
+
+void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                       double tol, int n, int m, int* niter, const double* x0, double* dual, bool input_on_device,
+                       bool output_on_device) {
+  const int nm = n * m;
+  const cudaMemcpyKind input_kind = input_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
+  const cudaMemcpyKind output_kind = output_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
+
+  double* cost_copy = nullptr;
+  double* source_copy = nullptr;
+  double* target_copy = nullptr;
+  if (!input_on_device) {
+    cost_copy = device_alloc<double>(nm);
+    source_copy = device_alloc<double>(n);
+    target_copy = device_alloc<double>(m);
+    CUDA_CHECK(cudaMemcpy(cost_copy, M, sizeof(double) * nm, cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(source_copy, a, sizeof(double) * n, cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(target_copy, b, sizeof(double) * m, cudaMemcpyHostToDevice));
+    M = cost_copy;
+    a = source_copy;
+    b = target_copy;
+  }
+  double* plan_buffer = output_on_device ? nullptr : device_alloc<double>(nm);
+  double* plan = output_on_device ? P : plan_buffer;
+
+  double* alpha = device_alloc<double>(n);
+  double* beta = device_alloc<double>(m);
+  double* log_a = device_alloc<double>(n);
+  double* log_b = device_alloc<double>(m);
+  double* alpha_prev = device_alloc<double>(n);
+  double* beta_prev = device_alloc<double>(m);
+  double* marginal = device_alloc<double>(std::max(n, m));
+
+  compute_log_vector_cuda(a, log_a, n, cudaStreamPerThread);
+  compute_log_vector_cuda(b, log_b, m, cudaStreamPerThread);
+
+  if (x0 != nullptr) {
+    CUDA_CHECK(cudaMemcpy(alpha, x0, sizeof(double) * n, input_kind));
+    CUDA_CHECK(cudaMemcpy(beta, x0 + n, sizeof(double) * m, input_kind));
+  } else {
+    CUDA_CHECK(cudaMemset(alpha, 0, sizeof(double) * n));
+    CUDA_CHECK(cudaMemset(beta, 0, sizeof(double) * m));
+  }
+  CUDA_CHECK(cudaMemset(alpha_prev, 0, sizeof(double) * n));
+  CUDA_CHECK(cudaMemset(beta_prev, 0, sizeof(double) * m));
+
+  const unsigned int grid_limit = update_grid_limit();
+  const dim3 alpha_grid(update_blocks(n, grid_limit));
+  const dim3 beta_grid(update_blocks(m, grid_limit));
+  const dim3 row_sum_grid(std::min((static_cast<unsigned int>(n) + kRowSumThreads - 1) / kRowSumThreads,
+                                   kMaxRowSumBlocks));
+
+  // The cheap iterate difference runs until the iterates settle below 10 * tol;
+  // from the next iteration on, the row-marginal error decides.
+  bool marginal_test = false;
+  for (int k = 1; k <= max_iter; ++k) {
+    CUDA_CHECK(cudaMemcpy(alpha_prev, alpha, sizeof(double) * n, cudaMemcpyDeviceToDevice));
+    CUDA_CHECK(cudaMemcpy(beta_prev, beta, sizeof(double) * m, cudaMemcpyDeviceToDevice));
+    nimbrel::launch_kernel(optimal_alpha_kernel, alpha_grid, dim3(kUpdateThreads), kUpdateSharedBytes, nullptr, M,
+                           beta, log_a, alpha, reg, n, m);
+    nimbrel::launch_kernel(optimal_beta_kernel, beta_grid, dim3(kUpdateThreads), kUpdateSharedBytes, nullptr, M,
+                           alpha, log_b, beta, reg, n, m);
+    if (!marginal_test) {
+      const double difference = compute_iter_difference(alpha, beta, alpha_prev, beta_prev, n, m);
+      if (difference < 10 * tol) marginal_test = true;
+      *niter = k;
+    } else {
+      nimbrel::launch_kernel(compute_marginal_a_kernel, row_sum_grid, dim3(kRowSumThreads), 0, nullptr, M, alpha,
+                             beta, marginal, reg, n, m);
+      const double error = compute_l2_distance_cuda(marginal, a, n, cudaStreamPerThread);
+      *niter = k;
+      if (error < tol) break;
+    }
+  }
+
+  compute_transport_plan(M, alpha, beta, plan, reg, n, m);
+  if (!output_on_device) CUDA_CHECK(cudaMemcpy(P, plan_buffer, sizeof(double) * nm, cudaMemcpyDeviceToHost));
+  if (dual != nullptr) {
+    CUDA_CHECK(cudaMemcpy(dual, alpha, sizeof(double) * n, output_kind));
+    CUDA_CHECK(cudaMemcpy(dual + n, beta, sizeof(double) * m, output_kind));
+  }
+
+  for (double* buffer : {alpha, beta, log_a, log_b, alpha_prev, beta_prev, marginal}) CUDA_CHECK(cudaFree(buffer));
+  if (!input_on_device) {
+    CUDA_CHECK(cudaFree(cost_copy));
+    CUDA_CHECK(cudaFree(source_copy));
+    CUDA_CHECK(cudaFree(target_copy));
+  }
+  if (!output_on_device) CUDA_CHECK(cudaFree(plan_buffer));
+}

@@ -1,0 +1,130 @@
+#include "utils.cuh"
+
+#include <algorithm>
+#include <cmath>
+
+#include "error_check.cuh"
+
+namespace {
+
+constexpr unsigned int kThreads = 256;
+constexpr unsigned int kMaxBlocks = 256;
+
+// At most 256 blocks of 256 threads; larger vectors are walked grid-stride.
+unsigned int vector_blocks(int n) {
+  return std::min((static_cast<unsigned int>(n) + kThreads - 1) / kThreads, kMaxBlocks);
+}
+
+// One-value form: a device double, zeroed on the stream, receives one atomic add
+// per block; the synchronous copy back waits for the kernel (the legacy default
+// stream synchronizes with the blocking streams and the per-thread stream).
+template <typename... Params, typename... Args>
+double reduce_to_one_value(void (*kernel)(Params...), int n, cudaStream_t stream, Args... args) {
+  double* d_result = nullptr;
+  CUDA_CHECK(cudaMalloc(&d_result, sizeof(double)));
+  CUDA_CHECK(cudaMemsetAsync(d_result, 0, sizeof(double), stream));
+  nimbrel::launch_kernel(kernel, dim3(vector_blocks(n)), dim3(kThreads), 0, stream, args..., d_result, n);
+  double result = 0.0;
+  CUDA_CHECK(cudaMemcpy(&result, d_result, sizeof(double), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaFree(d_result));
+  return result;
+}
+
+// Partial-sum form: each block writes its sum into mapped host memory; the host
+// adds the partials in block order after the stream has drained.
+template <typename... Params, typename... Args>
+double reduce_by_partials(void (*kernel)(Params...), double* partials, int n, cudaStream_t stream, Args... args) {
+  double* d_partials = nullptr;
+  cudaHostGetDevicePointer(&d_partials, partials, 0);
+  const unsigned int blocks = vector_blocks(n);
+  nimbrel::launch_kernel(kernel, dim3(blocks), dim3(kThreads), 0, stream, args..., d_partials, n);
+  cudaStreamSynchronize(stream);
+  double sum = 0.0;
+  for (unsigned int b = 0; b < blocks; ++b) sum += partials[b];
+  return sum;
+}
+
+}  // namespace
+
+__global__ void compute_log_vector_kernel(const double* x, double* out, int n) {
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) out[i] = log(x[i]);
+}
+
+__global__ void compute_scaling_inplace_kernel(double s, double* x, int n) {
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) x[i] = x[i] * s;
+}
+
+__global__ void compute_axpy_kernel(const double* x, const double* y, double s, double* out, int n) {
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) out[i] = fma(x[i], s, y[i]);
+}
+
+__global__ void compute_squared_l2_distance_kernel(const double* x, const double* y, double* result, int n) {
+  double sum = 0.0;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+    const double d = x[i] - y[i];
+    sum = fma(d, d, sum);
+  }
+  sum = block_sum(sum);
+  if (threadIdx.x == 0) atomicAdd(result, sum);
+}
+
+__global__ void compute_squared_l2_norm_kernel(const double* x, double* result, int n) {
+  double sum = 0.0;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) sum = fma(x[i], x[i], sum);
+  sum = block_sum(sum);
+  if (threadIdx.x == 0) atomicAdd(result, sum);
+}
+
+__global__ void compute_dot_prod_kernel(const double* x, const double* y, double* result, int n) {
+  double sum = 0.0;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) sum = fma(x[i], y[i], sum);
+  sum = block_sum(sum);
+  if (threadIdx.x == 0) atomicAdd(result, sum);
+}
+
+__global__ void compute_block_squared_l2_norm_kernel(const double* x, double* partials, int n) {
+  double sum = 0.0;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) sum = fma(x[i], x[i], sum);
+  sum = block_sum(sum);
+  if (threadIdx.x == 0) partials[blockIdx.x] = sum;
+}
+
+__global__ void compute_block_dot_prod_kernel(const double* x, const double* y, double* partials, int n) {
+  double sum = 0.0;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) sum = fma(x[i], y[i], sum);
+  sum = block_sum(sum);
+  if (threadIdx.x == 0) partials[blockIdx.x] = sum;
+}
+
+void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t stream) {
+  nimbrel::launch_kernel(compute_log_vector_kernel, dim3(vector_blocks(n)), dim3(kThreads), 0, stream, x, out, n);
+}
+
+void compute_scaling_inplace_cuda(double s, double* x, int n, cudaStream_t stream) {
+  nimbrel::launch_kernel(compute_scaling_inplace_kernel, dim3(vector_blocks(n)), dim3(kThreads), 0, stream, s, x,
+                         n);
+}
+
+void compute_axpy_cuda(const double* x, const double* y, double s, double* out, int n, cudaStream_t stream) {
+  nimbrel::launch_kernel(compute_axpy_kernel, dim3(vector_blocks(n)), dim3(kThreads), 0, stream, x, y, s, out, n);
+}
+
+double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t stream) {
+  return std::sqrt(reduce_to_one_value(compute_squared_l2_distance_kernel, n, stream, x, y));
+}
+
+double compute_l2_norm_cuda(const double* x, int n, cudaStream_t stream) {
+  return std::sqrt(reduce_to_one_value(compute_squared_l2_norm_kernel, n, stream, x));
+}
+
+double compute_l2_norm_cuda(const double* x, double* partials, int n, cudaStream_t stream) {
+  return std::sqrt(reduce_by_partials(compute_block_squared_l2_norm_kernel, partials, n, stream, x));
+}
+
+double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream_t stream) {
+  return reduce_to_one_value(compute_dot_prod_kernel, n, stream, x, y);
+}
+
+double compute_dot_prod_cuda(const double* x, const double* y, double* partials, int n, cudaStream_t stream) {
+  return reduce_by_partials(compute_block_dot_prod_kernel, partials, n, stream, x, y);
+}
