@@ -17,6 +17,8 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -33,8 +35,8 @@
 
 namespace cpu_device::detail {
 
-thread_local ThreadContext* current_thread = nullptr;
-thread_local const BlockInfo* current_block = nullptr;
+__thread ThreadContext* current_thread = nullptr;
+__thread const BlockInfo* current_block = nullptr;
 
 namespace {
 
@@ -43,7 +45,11 @@ namespace fctx = boost::context::detail;
 constexpr unsigned int kWarpSize = 32;
 constexpr unsigned int kMaxThreadsPerBlock = 1024;
 constexpr size_t kMaxSharedBytes = 48 * 1024;
-constexpr size_t kStackBytes = 256 * 1024;
+// Fiber stacks: one per thread that may wait at once, plus one carrier.
+constexpr size_t kMaxStacks = kMaxThreadsPerBlock + 1;
+constexpr size_t kStackBytes = 128 * 1024;
+constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
+constexpr unsigned long long kStackCanary = 0x6e696d6272656c21ull;
 
 struct GridLaunch {
   const void* kernel;
@@ -67,30 +73,48 @@ std::string kernel_name(const void* kernel) {
   return name;
 }
 
-// A fiber stack with a guard page below it, reserved lazily.
-class Stack {
+// The fiber stacks of one host thread, side by side in one reservation backed
+// by huge pages where the system allows: a block switches between hundreds of
+// fibers at every barrier, and with a small page per stack the address
+// translations alone would dominate. Huge pages rule out guard pages, so each
+// stack carries a canary at its bottom, checked whenever the stack is handed
+// back. Stack tops are staggered so that the fibers' hot frames do not all
+// compete for the same cache sets.
+class StackArena {
  public:
-  Stack() {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGE_SIZE));
-    mapping_size_ = kStackBytes + page;
-    void* base = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
-    if (base == MAP_FAILED) {
-      std::fprintf(stderr, "cpu device: cannot reserve a fiber stack\n");
+  StackArena() {
+    reserved_ = kMaxStacks * kStackBytes + kHugePageBytes;
+    void* region =
+        mmap(nullptr, reserved_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) {
+      std::fprintf(stderr, "cpu device: cannot reserve fiber stacks\n");
       std::_Exit(1);
     }
-    mprotect(base, page, PROT_NONE);
-    base_ = static_cast<char*>(base);
+    region_ = static_cast<char*>(region);
+    const auto address = reinterpret_cast<std::uintptr_t>(region_);
+    base_ = region_ + (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+    madvise(base_, kMaxStacks * kStackBytes, MADV_HUGEPAGE);
   }
-  Stack(const Stack&) = delete;
-  Stack& operator=(const Stack&) = delete;
-  ~Stack() { munmap(base_, mapping_size_); }
+  StackArena(const StackArena&) = delete;
+  StackArena& operator=(const StackArena&) = delete;
+  ~StackArena() { munmap(region_, reserved_); }
 
-  void* top() const { return base_ + mapping_size_; }
+  void* top(unsigned int stack) const {
+    const size_t color = stack * size_t{576} % (16 * 1024);
+    return base_ + (stack + 1) * kStackBytes - color;
+  }
+  size_t usable_bytes() const { return kStackBytes - 16 * 1024 - sizeof(kStackCanary); }
+  void arm(unsigned int stack) { std::memcpy(bottom(stack), &kStackCanary, sizeof(kStackCanary)); }
+  bool intact(unsigned int stack) const {
+    return std::memcmp(bottom(stack), &kStackCanary, sizeof(kStackCanary)) == 0;
+  }
 
  private:
+  char* bottom(unsigned int stack) const { return base_ + stack * kStackBytes; }
+
+  char* region_ = nullptr;
   char* base_ = nullptr;
-  size_t mapping_size_ = 0;
+  size_t reserved_ = 0;
 };
 
 enum class State : unsigned char { Running, Ready, AtBarrier, AtShuffle, Done };
@@ -116,7 +140,8 @@ class BlockRunner {
 
  private:
   void prepare(const GridLaunch& launch);
-  void make_ready(unsigned int thread);
+  // Queues the threads that waited at a completed barrier or shuffle.
+  void release(std::vector<unsigned int>& waiting);
   // Suspends the running fiber (whose context goes to `save`, or nowhere when
   // it has finished) and switches to the next one that can run: a ready
   // thread, a new carrier for unstarted threads, or back to run().
@@ -125,6 +150,7 @@ class BlockRunner {
   static void store_context(const fctx::transfer_t& transfer);
   unsigned int take_stack();
   [[noreturn]] void report_stall() const;
+  [[noreturn]] void report_stack_overflow() const;
 
   const GridLaunch* launch_ = nullptr;
   dim3 block_dim_{0, 0, 0};  // the block shape that threads_ and warps_ are laid out for
@@ -134,21 +160,21 @@ class BlockRunner {
 
   std::vector<FiberThread> threads_;
   std::vector<Warp> warps_;
-  std::vector<unsigned int> ready_;  // ring buffer of thread indices
-  unsigned int ready_head_ = 0;
-  unsigned int ready_count_ = 0;
+  std::vector<unsigned int> ready_;  // threads to resume, in order, from ready_head_ on
+  size_t ready_head_ = 0;
   unsigned int next_unstarted_ = 0;
   unsigned int finished_ = 0;
   unsigned int barrier_arrived_ = 0;
   std::vector<unsigned int> barrier_waiting_;
 
-  std::vector<std::unique_ptr<Stack>> stacks_;
+  StackArena stacks_;
+  unsigned int stacks_used_ = 0;
   std::vector<unsigned int> free_stacks_;
   unsigned int starting_stack_ = 0;
   fctx::fcontext_t scheduler_ = nullptr;
 };
 
-thread_local BlockRunner* current_runner = nullptr;
+__thread BlockRunner* current_runner = nullptr;
 
 BlockRunner& runner_of_this_thread() {
   thread_local BlockRunner runner;
@@ -177,7 +203,7 @@ void BlockRunner::prepare(const GridLaunch& launch) {
     warps_[w].size = std::min(kWarpSize, thread_count_ - w * kWarpSize);
     warps_[w].waiting.reserve(kWarpSize);
   }
-  ready_.assign(thread_count_, 0);
+  ready_.reserve(thread_count_);
   barrier_waiting_.reserve(thread_count_);
 }
 
@@ -189,14 +215,14 @@ void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
   next_unstarted_ = 0;
   finished_ = 0;
   barrier_arrived_ = 0;
+  ready_.clear();
   ready_head_ = 0;
-  ready_count_ = 0;
 
   current_runner = this;
   current_block = &info_;
   starting_stack_ = take_stack();
   const fctx::transfer_t back =
-      fctx::jump_fcontext(fctx::make_fcontext(stacks_[starting_stack_]->top(), kStackBytes, carrier), &scheduler_);
+      fctx::jump_fcontext(fctx::make_fcontext(stacks_.top(starting_stack_), stacks_.usable_bytes(), carrier), &scheduler_);
   store_context(back);
   // Nothing could run any more.
   if (finished_ != thread_count_) report_stall();
@@ -221,6 +247,7 @@ void BlockRunner::carrier(fctx::transfer_t transfer) {
     t.state = State::Done;
     ++self.finished_;
   }
+  if (!self.stacks_.intact(stack)) self.report_stack_overflow();
   // The stack is handed back before leaving it: nothing else runs on this host
   // thread until the switch below has happened.
   self.free_stacks_.push_back(stack);
@@ -229,31 +256,34 @@ void BlockRunner::carrier(fctx::transfer_t transfer) {
 
 unsigned int BlockRunner::take_stack() {
   if (free_stacks_.empty()) {
-    stacks_.push_back(std::make_unique<Stack>());
-    return static_cast<unsigned int>(stacks_.size() - 1);
+    stacks_.arm(stacks_used_);
+    return stacks_used_++;
   }
   const unsigned int stack = free_stacks_.back();
   free_stacks_.pop_back();
   return stack;
 }
 
-void BlockRunner::make_ready(unsigned int thread) {
-  threads_[thread].state = State::Ready;
-  ready_[(ready_head_ + ready_count_) % thread_count_] = thread;
-  ++ready_count_;
+void BlockRunner::release(std::vector<unsigned int>& waiting) {
+  for (unsigned int t : waiting) threads_[t].state = State::Ready;
+  if (ready_head_ == ready_.size()) {
+    ready_.swap(waiting);
+    ready_head_ = 0;
+  } else {
+    ready_.insert(ready_.end(), waiting.begin(), waiting.end());
+  }
+  waiting.clear();
 }
 
 void BlockRunner::switch_away(fctx::fcontext_t* save) {
   fctx::fcontext_t target;
-  if (ready_count_ > 0) {
-    FiberThread& next = threads_[ready_[ready_head_]];
-    ready_head_ = (ready_head_ + 1) % thread_count_;
-    --ready_count_;
+  if (ready_head_ < ready_.size()) {
+    FiberThread& next = threads_[ready_[ready_head_++]];
     next.state = State::Running;
     target = next.context;
   } else if (next_unstarted_ < thread_count_) {
     starting_stack_ = take_stack();
-    target = fctx::make_fcontext(stacks_[starting_stack_]->top(), kStackBytes, carrier);
+    target = fctx::make_fcontext(stacks_.top(starting_stack_), stacks_.usable_bytes(), carrier);
   } else {
     target = scheduler_;
   }
@@ -264,8 +294,7 @@ void BlockRunner::syncthreads() {
   auto* me = static_cast<FiberThread*>(current_thread);
   if (++barrier_arrived_ == thread_count_) {
     barrier_arrived_ = 0;
-    for (unsigned int t : barrier_waiting_) make_ready(t);
-    barrier_waiting_.clear();
+    release(barrier_waiting_);
     return;
   }
   me->state = State::AtBarrier;
@@ -285,8 +314,7 @@ unsigned long long BlockRunner::shfl_down(unsigned long long bits, unsigned int 
   if (++warp.arrived == warp.size) {
     warp.arrived = 0;
     ++warp.generation;
-    for (unsigned int t : warp.waiting) make_ready(t);
-    warp.waiting.clear();
+    release(warp.waiting);
   } else {
     me->state = State::AtShuffle;
     warp.waiting.push_back(me->linear);
@@ -310,6 +338,14 @@ void BlockRunner::report_stall() const {
                "cpu device: kernel %s stalled in block (%u, %u, %u): %u of %u threads wait at __syncthreads() and %u "
                "at a warp shuffle that the other threads of the block never reach (%u threads have exited)\n",
                kernel_name(launch_->kernel).c_str(), b.x, b.y, b.z, at_barrier, thread_count_, at_shuffle, finished_);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void BlockRunner::report_stack_overflow() const {
+  const uint3 b = info_.block_idx;
+  std::fprintf(stderr, "cpu device: kernel %s overflowed a thread's stack in block (%u, %u, %u)\n",
+               kernel_name(launch_->kernel).c_str(), b.x, b.y, b.z);
   std::fflush(stderr);
   std::_Exit(1);
 }

@@ -38,9 +38,10 @@ struct BlockInfo {
   void* dynamic_shared;
 };
 
-// The fiber running on this host thread and the block it belongs to.
-extern thread_local ThreadContext* current_thread __attribute__((tls_model("initial-exec")));
-extern thread_local const BlockInfo* current_block __attribute__((tls_model("initial-exec")));
+// The fiber running on this host thread and the block it belongs to. __thread
+// rather than thread_local: no dynamic initialization, so no per-access check.
+extern __thread ThreadContext* current_thread __attribute__((tls_model("initial-exec")));
+extern __thread const BlockInfo* current_block __attribute__((tls_model("initial-exec")));
 
 void syncthreads();
 unsigned long long shfl_down(unsigned long long bits, unsigned int delta, int width);
