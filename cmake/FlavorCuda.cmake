@@ -8,6 +8,13 @@ set(CMAKE_CUDA_ARCHITECTURES ${NIMBREL_CUDA_ARCHITECTURES})
 # libcudart.so, not cudart_static: the module shares the runtime with the
 # process (PyTorch, other extensions) and stays small.
 set(CMAKE_CUDA_RUNTIME_LIBRARY Shared)
+# nvcc from PATH or $CUDACXX, else the toolkit's usual place.
+if(NOT DEFINED CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX})
+  find_program(_nimbrel_nvcc nvcc)
+  if(NOT _nimbrel_nvcc AND EXISTS /usr/local/cuda/bin/nvcc)
+    set(CMAKE_CUDA_COMPILER /usr/local/cuda/bin/nvcc)
+  endif()
+endif()
 if(NOT DEFINED CMAKE_CUDA_HOST_COMPILER AND NOT DEFINED ENV{CUDAHOSTCXX})
   set(CMAKE_CUDA_HOST_COMPILER "${CMAKE_CXX_COMPILER}")
 endif()
@@ -25,6 +32,12 @@ add_library(nimbrel_core STATIC ${NIMBREL_CORE_SOURCES})
 set_target_properties(nimbrel_core PROPERTIES CUDA_ARCHITECTURES "${NIMBREL_CUDA_ARCHITECTURES}")
 target_compile_options(nimbrel_core PRIVATE
   $<$<COMPILE_LANGUAGE:CUDA>:--threads=${NIMBREL_NVCC_THREADS} -Xcompiler=-Wall,-Wextra>)
+# Off by default so that a GPU user's newer host compiler cannot break the
+# install; the test command turns it on: no warnings in our code.
+option(NIMBREL_CUDA_WERROR "cuda flavor: treat nvcc and host-compiler warnings as errors" OFF)
+if(NIMBREL_CUDA_WERROR)
+  target_compile_options(nimbrel_core PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Werror --Werror=all-warnings>)
+endif()
 target_include_directories(nimbrel_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 # The newer CCCL must come before the toolkit's own copy, which nvcc adds after
 # every user include directory (nvcc.profile: -isystem <toolkit>/include/cccl).
@@ -63,5 +76,12 @@ message(STATUS "CCCL ${NIMBREL_CCCL_VERSION} from ${NIMBREL_CCCL_INCLUDE_DIR}")
 
 # Where the installed module finds libcudart.so.13 at run time: PyPI's
 # nvidia-cuda-runtime next to the package (site-packages/nvidia/cu13/lib), then
-# the toolkit the module was built against; otherwise the system's loader path.
-set(CMAKE_INSTALL_RPATH "$ORIGIN/../nvidia/cu13/lib" "${CUDAToolkit_LIBRARY_DIR}")
+# the toolkit the module was built against (the directory of the real file, not
+# of a symbolic link to it); otherwise the system's loader path.
+set(_cudart_dir "${CUDAToolkit_LIBRARY_DIR}")
+if(CUDA_cudart_LIBRARY)
+  file(REAL_PATH "${CUDA_cudart_LIBRARY}" _cudart_real)
+  get_filename_component(_cudart_dir "${_cudart_real}" DIRECTORY)
+endif()
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../nvidia/cu13/lib" "${_cudart_dir}")
+message(STATUS "Run path of the installed module: ${CMAKE_INSTALL_RPATH}")

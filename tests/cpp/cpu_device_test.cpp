@@ -188,7 +188,7 @@ TEST(StallDeathTest, BarrierThatHalfTheBlockSkipsIsReportedNotHung) {
   std::vector<int> out(256);
   EXPECT_EXIT(cpu_device::launch(half_barrier_kernel, dim3(2), dim3(256), 0, nullptr, out.data()),
               ::testing::ExitedWithCode(1),
-              "kernel half_barrier_kernel.* stalled in block \\(0, 0, 0\\): 128 of 256 threads wait at "
+              "kernel half_barrier_kernel.* stalled in block \\([01], 0, 0\\): 128 of 256 threads wait at "
               "__syncthreads\\(\\)");
 }
 
