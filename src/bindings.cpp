@@ -1,0 +1,30 @@
+// Python module definitions. Each extension module is built from this file with
+// its own macro: NIMBREL_ARRAY_MODULE for _accel_array.
+#include <pybind11/pybind11.h>
+
+#ifdef NIMBREL_ARRAY_MODULE
+#include "solvers_numpy.h"
+#include "tests.h"
+#endif
+
+namespace py = pybind11;
+
+#ifdef NIMBREL_ARRAY_MODULE
+PYBIND11_MODULE(_accel_array, module) {
+  module.doc() = "CUDA-accelerated Nimbrel (Nimbrel-CUDA)";
+
+  py::module_ numpy = module.def_submodule("numpy", "Numpy interface.");
+  numpy.def("sinkhorn_bcd", &sinkhorn_bcd, "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)",
+            py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
+            py::arg("max_iter") = 1000, py::arg("verbose") = 0);
+
+  py::module_ tests = module.def_submodule("tests", "Test functions.");
+  tests.def("test_T_computation_sparsify", &test_T_computation_sparsify,
+            "Test T computation and sparsification (CUDA implementation)", py::arg("alpha"), py::arg("beta"),
+            py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("shift"), py::arg("K"),
+            py::arg("nrun") = 1);
+  tests.def("test_sparse_cholesky_solve", &test_sparse_cholesky_solve,
+            "Test sparse Cholesky solver using cuDSS (CUDA implementation)", py::arg("values"), py::arg("colind"),
+            py::arg("rowptr"), py::arg("rhs"));
+}
+#endif

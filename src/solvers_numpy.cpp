@@ -1,0 +1,93 @@
+#include "solvers_numpy.h"
+
+#include <climits>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "sinkhorn_bcd_kernel.cuh"
+
+namespace py = pybind11;
+
+namespace {
+
+using ContiguousArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+struct ProblemSize {
+  int n;
+  int m;
+};
+
+// Shape checks shared by the solvers, in the order their errors are reported.
+// The core indexes M with 32-bit ints, so problems it cannot address are refused
+// here, before any conversion or allocation.
+ProblemSize check_shapes(const py::array& M, const py::array& a, const py::array& b) {
+  if (M.ndim() != 2) throw std::runtime_error("M must be a 2D array");
+  if (a.ndim() != 1 || b.ndim() != 1) throw std::runtime_error("a and b must be 1D arrays");
+  const py::ssize_t rows = M.shape(0);
+  const py::ssize_t cols = M.shape(1);
+  if (a.shape(0) != rows || b.shape(0) != cols) {
+    throw std::runtime_error("Shape mismatch: M is [n x m], a should be length n, b should be length m");
+  }
+  if (rows == 0 || cols == 0) throw std::runtime_error("M must not be empty");
+  if (rows > INT_MAX / cols || rows > INT_MAX - cols) {
+    throw std::runtime_error("M is too large: n * m and n + m must not exceed 2^31 - 1");
+  }
+  return {static_cast<int>(rows), static_cast<int>(cols)};
+}
+
+// The "x0" keyword as n + m consecutive doubles; empty when it is absent.
+std::vector<double> initial_point(const py::kwargs& kwargs, int n, int m) {
+  std::vector<double> x0_storage;
+  if (!kwargs.contains("x0")) return x0_storage;
+  // A value NumPy cannot convert raises NumPy's own error here.
+  const py::object value = kwargs["x0"];
+  const HostArray x0(value);
+  const int length = n + m;
+  if (x0.ndim() != 1 || x0.shape(0) != length) throw std::runtime_error("x0 must be a 1D array of length n + m");
+  const auto values = x0.unchecked<1>();
+  x0_storage.resize(static_cast<size_t>(length));
+  for (int i = 0; i < length; ++i) x0_storage[static_cast<size_t>(i)] = values(i);
+  return x0_storage;
+}
+
+void print_report(const char* solver, int n, int m, double reg, double tol, int max_iter, int niter) {
+  std::cout << solver << " (CUDA implementation) completed" << std::endl;
+  std::cout << "Input shape: [" << n << " x " << m << "]" << std::endl;
+  std::cout << "Regularization parameter: " << reg << std::endl;
+  std::cout << "Tolerance: " << tol << std::endl;
+  std::cout << "Max iterations: " << max_iter << std::endl;
+  std::cout << "Actual iterations: " << niter << std::endl;
+  if (niter == max_iter) std::cout << "Warning: Maximum iterations reached without convergence" << std::endl;
+}
+
+}  // namespace
+
+py::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
+                      const py::kwargs& kwargs) {
+  const ProblemSize size = check_shapes(M, a, b);
+  const int n = size.n;
+  const int m = size.m;
+  const std::vector<double> x0_storage = initial_point(kwargs, n, m);
+  const double* x0_ptr = x0_storage.empty() ? nullptr : x0_storage.data();
+
+  // The core reads the inputs as consecutive row-major doubles; C-contiguous
+  // arrays are used in place, any other layout is copied once.
+  const ContiguousArray M_c(M);
+  const ContiguousArray a_c(a);
+  const ContiguousArray b_c(b);
+
+  py::array_t<double> P({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
+  py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
+
+  int niter = 0;
+  cuda_sinkhorn_bcd(M_c.data(), a_c.data(), b_c.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter, x0_ptr,
+                    dual.mutable_data(), false, false);
+
+  py::dict result;
+  result["niter"] = niter;
+  result["plan"] = P;
+  result["dual"] = dual;
+  if (verbose > 0) print_report("sinkhorn_bcd", n, m, reg, tol, max_iter, niter);
+  return result;
+}

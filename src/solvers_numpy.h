@@ -1,0 +1,16 @@
+// NumPy front end of the solvers: checks the arguments, calls the core with
+// host pointers and returns the result dictionary {"niter", "plan", "dual"}.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+// Float64 arrays of any layout pass through unchanged; other dtypes and nested
+// sequences are converted to new float64 arrays.
+using HostArray = pybind11::array_t<double, pybind11::array::forcecast>;
+
+// Block-coordinate Sinkhorn on host arrays. Reads the keyword option "x0"
+// (initial dual vector alpha then beta, length n + m); other keywords are
+// ignored. Argument errors raise std::runtime_error.
+pybind11::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
+                            const pybind11::kwargs& kwargs);

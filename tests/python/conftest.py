@@ -1,0 +1,33 @@
+import numpy as np
+import pytest
+
+from nimbrel_cuda import _accel_array
+
+
+@pytest.fixture(scope="session")
+def module():
+    return _accel_array
+
+
+@pytest.fixture(scope="session")
+def sinkhorn_bcd():
+    return _accel_array.numpy.sinkhorn_bcd
+
+
+def make_problem(n, m, seed=0, dim=2):
+    """Two random point clouds with the squared-Euclidean cost scaled to max 1
+    and random positive weights summing to 1."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, dim))
+    y = rng.normal(size=(m, dim)) + 0.5
+    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
+    M /= M.max()
+    a = rng.uniform(0.5, 1.5, size=n)
+    b = rng.uniform(0.5, 1.5, size=m)
+    return M, a / a.sum(), b / b.sum()
+
+
+@pytest.fixture
+def problem():
+    """A small rectangular problem that converges in a few dozen iterations."""
+    return make_problem(6, 4, seed=1)

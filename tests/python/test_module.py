@@ -1,0 +1,59 @@
+"""Module layout, docstrings, defaults and the result dictionary."""
+import re
+
+import numpy as np
+import pytest
+
+from conftest import make_problem
+
+
+def test_docstrings(module):
+    assert module.__doc__ == "CUDA-accelerated Nimbrel (Nimbrel-CUDA)"
+    assert module.numpy.__doc__ == "Numpy interface."
+    doc = module.numpy.sinkhorn_bcd.__doc__
+    signature, _, text = doc.partition("\n")
+    assert text.strip() == "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)"
+    # parameter names in order, defaults stored as float 1e-06 and ints 1000 and 0
+    names = re.findall(r"(\w+):", signature)
+    assert names == ["M", "a", "b", "reg", "tol", "max_iter", "verbose"]
+    assert re.search(r"tol: [^=]+ = 1e-06, max_iter: [^=]+ = 1000, verbose: [^=]+ = 0, \*\*kwargs\) -> dict$", signature)
+
+
+def test_defaults_are_tol_1e6_max_iter_1000_quiet(sinkhorn_bcd, capfd):
+    M, a, b = make_problem(12, 9, seed=4)
+    result = sinkhorn_bcd(M, a, b, 0.05)
+    explicit = sinkhorn_bcd(M, a, b, 0.05, 1e-06, 1000, 0)
+    assert result["niter"] == explicit["niter"]
+    np.testing.assert_array_equal(result["plan"], explicit["plan"])
+    # the default tolerance decides the count: a neighbouring one would not
+    assert sinkhorn_bcd(M, a, b, 0.05, 1e-05)["niter"] < result["niter"] < sinkhorn_bcd(M, a, b, 0.05, 1e-07)["niter"]
+    # a problem far from converging stops at the default limit
+    assert sinkhorn_bcd(M, a, b, 0.0005)["niter"] == 1000  # needs about 1500
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("n, m", [(1, 1), (1, 5), (6, 1), (9, 4)])
+def test_result_dictionary(sinkhorn_bcd, n, m):
+    M, a, b = make_problem(n, m, seed=n * m)
+    result = sinkhorn_bcd(M, a, b, 0.5)
+    assert list(result) == ["niter", "plan", "dual"]
+    assert type(result["niter"]) is int
+    plan, dual = result["plan"], result["dual"]
+    assert plan.dtype == np.float64 and plan.shape == (n, m)
+    assert plan.flags.c_contiguous and plan.flags.writeable and plan.flags.owndata
+    assert dual.dtype == np.float64 and dual.shape == (n + m,) and dual.flags.owndata
+    # the plan is the one the returned duals imply
+    alpha, beta = dual[:n], dual[n:]
+    np.testing.assert_allclose(plan, np.exp(((alpha[:, None] + beta[None, :]) - M) / 0.5), rtol=1e-12)
+
+
+def test_results_of_separate_calls_are_independent(sinkhorn_bcd, problem):
+    M, a, b = problem
+    first = sinkhorn_bcd(M, a, b, 0.5)
+    kept = first["plan"].copy(), first["dual"].copy()
+    second = sinkhorn_bcd(M * 2, a, b, 0.5)
+    assert first["plan"] is not second["plan"]
+    np.testing.assert_array_equal(first["plan"], kept[0])
+    np.testing.assert_array_equal(first["dual"], kept[1])
+    third = sinkhorn_bcd(M, a, b, 0.5)
+    np.testing.assert_array_equal(third["plan"], kept[0])
