@@ -28,8 +28,11 @@ inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size
                           cudaStream_t stream, Args&&... args) {
 #ifdef NIMBREL_CPU_BACKEND
   ::cpu_device::launch(kernel, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
-#else
+#elif defined(__CUDACC__)
   kernel<<<grid, block, shared_bytes, stream>>>(std::forward<Args>(args)...);
+#else
+  // Host-compiled sources (the front ends) see this header but launch nothing.
+  static_assert(sizeof...(Args) < 0, "nimbrel::launch_kernel is for sources compiled by nvcc");
 #endif
 }
 

@@ -1,5 +1,6 @@
 #include "sinkhorn_bcd_kernel.cuh"
 
+#include <cuda/std/functional>
 #include <thrust/functional.h>
 #include <thrust/iterator/zip_iterator.h>
 #include <thrust/reduce.h>
@@ -156,9 +157,9 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
   const auto alpha_pairs = thrust::make_zip_iterator(thrust::make_tuple(alpha, alpha_prev));
   const auto beta_pairs = thrust::make_zip_iterator(thrust::make_tuple(beta, beta_prev));
   const double e_alpha = thrust::transform_reduce(policy, alpha_pairs, alpha_pairs + n, SquaredDiffWithShift{s}, 0.0,
-                                                  thrust::plus<double>());
+                                                  cuda::std::plus<double>());
   const double e_beta = thrust::transform_reduce(policy, beta_pairs, beta_pairs + m, SquaredDiffWithShift{-s}, 0.0,
-                                                 thrust::plus<double>());
+                                                 cuda::std::plus<double>());
   return std::sqrt(e_alpha + e_beta);
 }
 
