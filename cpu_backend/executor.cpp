@@ -9,6 +9,9 @@
 // threads. Waiting threads are resumed in arrival order once their barrier is
 // complete. If nothing can run while threads still wait, a barrier or shuffle
 // was not reached by every thread: that is reported and the process ends.
+// Warp shuffles do not make the warp wait for its slowest lane (WarpShuffle in
+// kernel.h): a lane waits only for the value it reads or for a free slot to
+// store its own.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -17,6 +20,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <atomic>
@@ -42,7 +46,7 @@ namespace {
 
 namespace fctx = boost::context::detail;
 
-constexpr unsigned int kWarpSize = 32;
+constexpr unsigned int kWarpSize = kLanes;
 constexpr unsigned int kMaxThreadsPerBlock = 1024;
 constexpr size_t kMaxSharedBytes = 48 * 1024;
 // Fiber stacks: one per thread that may wait at once, plus one carrier.
@@ -124,24 +128,46 @@ struct FiberThread : ThreadContext {
   State state = State::Running;
 };
 
-struct Warp {
-  unsigned int size = 0;
-  unsigned int arrived = 0;
-  unsigned int generation = 0;
-  unsigned long long values[2][kWarpSize] = {};
-  std::vector<unsigned int> waiting;
+struct Warp : WarpShuffle {
+  void reset() {
+    std::fill(published, published + kLanes, 0u);
+    std::fill(completed, completed + kLanes, 0u);
+    std::fill(read_waiters, read_waiters + kLanes, 0u);
+    min_completed = 0;
+    store_waiters = 0;
+    wake_at = kNever;
+  }
+  void update_min_completed() { min_completed = *std::min_element(completed, completed + size); }
+  // The slowest lanes free the slot of `lane` when they complete this many shuffles.
+  unsigned int frees_slot_of(unsigned int lane) const { return completed[lane] - kShuffleRing + 1; }
+
+  static constexpr unsigned int kNever = ~0u;
 };
 
 class BlockRunner {
  public:
   void run(const GridLaunch& launch, unsigned long long block);
   void syncthreads();
-  unsigned long long shfl_down(unsigned long long bits, unsigned int delta, int width);
+  void wait_for_slot(Warp& warp, unsigned int lane);
+  void wake_readers(Warp& warp, unsigned int lane);
+  void wait_for_value(Warp& warp, unsigned int lane, unsigned int source);
+  // After the slowest lanes moved on: wakes the lanes whose ring slot is free again.
+  void wake_storers(Warp& warp);
 
  private:
   void prepare(const GridLaunch& launch);
-  // Queues the threads that waited at a completed barrier or shuffle.
+  // Queues the threads that waited at a completed barrier.
   void release(std::vector<unsigned int>& waiting);
+  // Queues one waiting thread.
+  void make_ready(unsigned int t);
+  // Suspends the running thread until it is queued again.
+  void wait(State state);
+  // The thread that the n-th start runs: warp by warp, each from its highest
+  // lane down, so that shuffle sources run ahead of their readers.
+  unsigned int start_order(unsigned int n) const;
+  unsigned int thread_of(const Warp& warp, unsigned int lane) const {
+    return static_cast<unsigned int>(&warp - warps_.data()) * kWarpSize + lane;
+  }
   // Suspends the running fiber (whose context goes to `save`, or nowhere when
   // it has finished) and switches to the next one that can run: a ready
   // thread, a new carrier for unstarted threads, or back to run().
@@ -149,6 +175,7 @@ class BlockRunner {
   static void carrier(fctx::transfer_t transfer);
   static void store_context(const fctx::transfer_t& transfer);
   unsigned int take_stack();
+  bool shuffles_unmatched() const;
   [[noreturn]] void report_stall() const;
   [[noreturn]] void report_stack_overflow() const;
 
@@ -198,10 +225,15 @@ void BlockRunner::prepare(const GridLaunch& launch) {
     t.linear = linear;
     t.thread_idx = uint3{linear % b.x, linear / b.x % b.y, linear / (b.x * b.y)};
   }
-  warps_.assign((thread_count_ + kWarpSize - 1) / kWarpSize, Warp{});
+  // Kept between launches: a warp's shuffle ring is large, and run() resets
+  // what a block needs.
+  warps_.resize((thread_count_ + kWarpSize - 1) / kWarpSize);
   for (unsigned int w = 0; w < warps_.size(); ++w) {
     warps_[w].size = std::min(kWarpSize, thread_count_ - w * kWarpSize);
-    warps_[w].waiting.reserve(kWarpSize);
+  }
+  for (FiberThread& t : threads_) {
+    t.lane = t.linear % kWarpSize;
+    t.warp = &warps_[t.linear / kWarpSize];
   }
   ready_.reserve(thread_count_);
   barrier_waiting_.reserve(thread_count_);
@@ -217,6 +249,7 @@ void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
   barrier_arrived_ = 0;
   ready_.clear();
   ready_head_ = 0;
+  for (Warp& warp : warps_) warp.reset();
 
   current_runner = this;
   current_block = &info_;
@@ -224,8 +257,9 @@ void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
   const fctx::transfer_t back =
       fctx::jump_fcontext(fctx::make_fcontext(stacks_.top(starting_stack_), stacks_.usable_bytes(), carrier), &scheduler_);
   store_context(back);
-  // Nothing could run any more.
-  if (finished_ != thread_count_) report_stall();
+  // Nothing could run any more, or lanes of a warp shuffled different numbers
+  // of times (a lane waiting for the others would never have been served).
+  if (finished_ != thread_count_ || shuffles_unmatched()) report_stall();
   current_thread = nullptr;
   current_block = nullptr;
   current_runner = nullptr;
@@ -240,7 +274,7 @@ void BlockRunner::carrier(fctx::transfer_t transfer) {
   BlockRunner& self = *current_runner;
   const unsigned int stack = self.starting_stack_;
   while (self.next_unstarted_ < self.thread_count_) {
-    FiberThread& t = self.threads_[self.next_unstarted_++];
+    FiberThread& t = self.threads_[self.start_order(self.next_unstarted_++)];
     t.state = State::Running;
     current_thread = &t;
     self.launch_->body(self.launch_->closure);
@@ -262,6 +296,31 @@ unsigned int BlockRunner::take_stack() {
   const unsigned int stack = free_stacks_.back();
   free_stacks_.pop_back();
   return stack;
+}
+
+unsigned int BlockRunner::start_order(unsigned int n) const {
+  const unsigned int warp = n / kWarpSize;
+  return warp * kWarpSize + (warps_[warp].size - 1 - n % kWarpSize);
+}
+
+void BlockRunner::make_ready(unsigned int t) {
+  threads_[t].state = State::Ready;
+  if (ready_head_ == ready_.size()) {
+    ready_.clear();
+    ready_head_ = 0;
+  } else if (ready_head_ >= thread_count_) {
+    // A thread is queued at most once, so what is left fits again.
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(ready_head_));
+    ready_head_ = 0;
+  }
+  ready_.push_back(t);
+}
+
+void BlockRunner::wait(State state) {
+  auto* me = static_cast<FiberThread*>(current_thread);
+  me->state = state;
+  switch_away(&me->context);
+  current_thread = me;
 }
 
 void BlockRunner::release(std::vector<unsigned int>& waiting) {
@@ -303,35 +362,71 @@ void BlockRunner::syncthreads() {
   current_thread = me;
 }
 
-unsigned long long BlockRunner::shfl_down(unsigned long long bits, unsigned int delta, int width) {
-  auto* me = static_cast<FiberThread*>(current_thread);
-  Warp& warp = warps_[me->linear / kWarpSize];
-  const unsigned int lane = me->linear % kWarpSize;
-  // Two generations of values: a lane can only write the buffer again after
-  // every lane has passed the next shuffle, hence after all have read this one.
-  const unsigned long long* values = warp.values[warp.generation & 1];
-  warp.values[warp.generation & 1][lane] = bits;
-  if (++warp.arrived == warp.size) {
-    warp.arrived = 0;
-    ++warp.generation;
-    release(warp.waiting);
-  } else {
-    me->state = State::AtShuffle;
-    warp.waiting.push_back(me->linear);
-    switch_away(&me->context);
-    current_thread = me;
+void BlockRunner::wait_for_slot(Warp& warp, unsigned int lane) {
+  warp.update_min_completed();
+  while (!warp.slot_free(lane)) {
+    warp.store_waiters |= 1u << lane;
+    warp.wake_at = std::min(warp.wake_at, warp.frees_slot_of(lane));
+    wait(State::AtShuffle);
   }
-  const unsigned int w = static_cast<unsigned int>(width);
-  const unsigned int source = lane + delta;
-  if (lane % w + delta >= w || source >= warp.size) return bits;
-  return values[source];
+}
+
+// Highest lane first, so that sources run ahead of their readers.
+void BlockRunner::wake_readers(Warp& warp, unsigned int lane) {
+  for (unsigned int readers = warp.read_waiters[lane]; readers != 0;) {
+    const unsigned int reader = 31 - static_cast<unsigned int>(__builtin_clz(readers));
+    readers &= ~(1u << reader);
+    if (warp.completed[reader] < warp.published[lane]) {
+      warp.read_waiters[lane] &= ~(1u << reader);
+      make_ready(thread_of(warp, reader));
+    }
+  }
+}
+
+void BlockRunner::wait_for_value(Warp& warp, unsigned int lane, unsigned int source) {
+  while (warp.published[source] <= warp.completed[lane]) {
+    warp.read_waiters[source] |= 1u << lane;
+    wait(State::AtShuffle);
+  }
+}
+
+// Called when a lane has completed wake_at shuffles: if it was the last lane
+// below, slots are free again. Every waiting lane's slot is freed by some lane
+// still below its mark reaching it, so wake_at catches each in time.
+void BlockRunner::wake_storers(Warp& warp) {
+  warp.update_min_completed();
+  warp.wake_at = Warp::kNever;
+  for (unsigned int waiters = warp.store_waiters; waiters != 0;) {
+    const unsigned int waiter = 31 - static_cast<unsigned int>(__builtin_clz(waiters));
+    waiters &= ~(1u << waiter);
+    if (warp.slot_free(waiter)) {
+      warp.store_waiters &= ~(1u << waiter);
+      make_ready(thread_of(warp, waiter));
+    } else {
+      warp.wake_at = std::min(warp.wake_at, warp.frees_slot_of(waiter));
+    }
+  }
+}
+
+bool BlockRunner::shuffles_unmatched() const {
+  for (const Warp& warp : warps_) {
+    for (unsigned int l = 1; l < warp.size; ++l) {
+      if (warp.published[l] != warp.published[0]) return true;
+    }
+  }
+  return false;
 }
 
 void BlockRunner::report_stall() const {
+  // Waiting at a shuffle: lanes that wait inside one, or that have stored more
+  // shuffle values than the slowest lane of their warp.
   unsigned int at_barrier = 0, at_shuffle = 0;
   for (const FiberThread& t : threads_) {
+    const Warp& warp = warps_[t.linear / kWarpSize];
+    const unsigned int fewest = *std::min_element(warp.published, warp.published + warp.size);
     at_barrier += t.state == State::AtBarrier;
-    at_shuffle += t.state == State::AtShuffle;
+    at_shuffle += t.state == State::AtShuffle ||
+                  (t.state != State::AtBarrier && warp.published[t.linear % kWarpSize] > fewest);
   }
   const uint3 b = info_.block_idx;
   std::fprintf(stderr,
@@ -429,9 +524,19 @@ bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
 
 void syncthreads() { current_runner->syncthreads(); }
 
-unsigned long long shfl_down(unsigned long long bits, unsigned int delta, int width) {
-  return current_runner->shfl_down(bits, delta, width);
+void wait_for_slot(WarpShuffle& warp, unsigned int lane) {
+  current_runner->wait_for_slot(static_cast<Warp&>(warp), lane);
 }
+
+void wake_readers(WarpShuffle& warp, unsigned int lane) {
+  current_runner->wake_readers(static_cast<Warp&>(warp), lane);
+}
+
+void wait_for_value(WarpShuffle& warp, unsigned int lane, unsigned int source) {
+  current_runner->wait_for_value(static_cast<Warp&>(warp), lane, source);
+}
+
+void wake_storers(WarpShuffle& warp) { current_runner->wake_storers(static_cast<Warp&>(warp)); }
 
 void run_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
               const void* closure) {

@@ -6,6 +6,7 @@
 #include <cpu_device/cuda_runtime.h>
 #include <cpu_device/testing.h>
 
+#include <algorithm>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -108,6 +109,42 @@ TEST(ShuffleTest, RepeatedRoundsGiveTheWarpSum) {
   for (size_t w = 0; w < out.size(); ++w) {
     EXPECT_EQ(out[w], std::accumulate(in.begin() + 32 * w, in.begin() + 32 * (w + 1), 0)) << "warp " << w;
   }
+}
+
+// Far more rounds than a lane may run ahead of the rest of its warp, with
+// offsets and widths that change every round and a barrier now and then.
+// Each lane folds every value it receives into a checksum.
+__global__ void many_rounds_kernel(unsigned long long* out, int rounds) {
+  unsigned long long v = threadIdx.x, checksum = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const int width = 32 >> (r % 3);
+    const unsigned long long received = __shfl_down_sync(kFullMask, v, 1 + r % 31, width);
+    checksum = checksum * 1000003 + received;
+    v = v * 3 + received + r;
+    if (r % 400 == 399) __syncthreads();
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = checksum;
+}
+
+TEST(ShuffleTest, EveryRoundSeesTheValuesOfItsOwnRound) {
+  const unsigned int blocks = 2, threads = 77;  // the last warp has 13 lanes
+  const int rounds = 1000;
+  std::vector<unsigned long long> out(blocks * threads);
+  cpu_device::launch(many_rounds_kernel, dim3(blocks), dim3(threads), 0, nullptr, out.data(), rounds);
+  std::vector<unsigned long long> v(threads), checksum(threads, 0), received(threads);
+  std::iota(v.begin(), v.end(), 0ull);
+  for (int r = 0; r < rounds; ++r) {
+    const unsigned int width = 32 >> (r % 3), delta = 1 + r % 31;
+    for (unsigned int t = 0; t < threads; ++t) {
+      const unsigned int lane = t % 32, warp_end = std::min(threads, t - lane + 32);
+      received[t] = lane % width + delta < width && t + delta < warp_end ? v[t + delta] : v[t];
+    }
+    for (unsigned int t = 0; t < threads; ++t) {
+      checksum[t] = checksum[t] * 1000003 + received[t];
+      v[t] = v[t] * 3 + received[t] + r;
+    }
+  }
+  for (unsigned int t = 0; t < blocks * threads; ++t) EXPECT_EQ(out[t], checksum[t % threads]) << "thread " << t;
 }
 
 __global__ void atomic_kernel(double* sum, int* count, int per_thread) {

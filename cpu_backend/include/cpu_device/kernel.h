@@ -26,9 +26,39 @@
 
 namespace cpu_device::detail {
 
+constexpr unsigned int kLanes = 32;
+// Shuffle values a lane may store ahead of the slowest lane of its warp.
+constexpr unsigned int kShuffleRing = 256;
+
+// Shuffle state of a warp. A shuffle does not wait for the whole warp: lane l
+// stores the value of its k-th shuffle in values[l][k % kShuffleRing], where it
+// stays until every lane has finished its k-th shuffle, and reads the k-th value
+// of its source lane, waiting only while that value is not stored yet or while
+// its own ring slot is still to be read. Sources are higher lanes, and the lanes
+// of a warp start from the highest down, so a lane usually runs through many
+// shuffles without waiting.
+struct WarpShuffle {
+  unsigned int size;
+  unsigned int min_completed;  // a lower bound of the lanes' completed shuffles
+  unsigned int store_waiters;  // lanes waiting for a free ring slot, one bit each
+  unsigned int wake_at;        // a lane completing this many shuffles may free a waiting lane's slot
+  unsigned int published[kLanes];     // shuffle values the lane has stored
+  unsigned int completed[kLanes];     // shuffles the lane has finished
+  unsigned int read_waiters[kLanes];  // per lane: the lanes waiting for its next value
+  unsigned long long values[kLanes][kShuffleRing];  // lane by lane: read and written in sequence
+
+  // The slot of the lane's next value is known to hold none that is still to
+  // be read (min_completed may lag behind: then wait_for_slot looks again).
+  bool slot_free(unsigned int lane) const {
+    return completed[lane] < kShuffleRing || min_completed > completed[lane] - kShuffleRing;
+  }
+};
+
 struct ThreadContext {
   uint3 thread_idx;
   unsigned int linear;  // x + y * blockDim.x + z * blockDim.x * blockDim.y
+  unsigned int lane;    // linear % 32
+  WarpShuffle* warp;
 };
 
 struct BlockInfo {
@@ -44,7 +74,32 @@ extern __thread ThreadContext* current_thread __attribute__((tls_model("initial-
 extern __thread const BlockInfo* current_block __attribute__((tls_model("initial-exec")));
 
 void syncthreads();
-unsigned long long shfl_down(unsigned long long bits, unsigned int delta, int width);
+
+// The waits and wake-ups of a shuffle, in the executor.
+void wait_for_slot(WarpShuffle& warp, unsigned int lane);
+void wake_readers(WarpShuffle& warp, unsigned int lane);
+void wait_for_value(WarpShuffle& warp, unsigned int lane, unsigned int source);
+void wake_storers(WarpShuffle& warp);  // lanes whose ring slot is free again
+
+inline unsigned long long shfl_down(unsigned long long bits, unsigned int delta, unsigned int width) {
+  ThreadContext* const me = current_thread;
+  WarpShuffle& warp = *me->warp;
+  const unsigned int lane = me->lane;
+  const unsigned int k = warp.completed[lane];  // this is the lane's k-th shuffle
+  if (!warp.slot_free(lane)) wait_for_slot(warp, lane);
+  warp.values[lane][k % kShuffleRing] = bits;
+  warp.published[lane] = k + 1;
+  if (warp.read_waiters[lane] != 0) wake_readers(warp, lane);
+  // Lanes without a source keep their own value; width is a power of two.
+  const unsigned int source = lane + delta;
+  if ((lane & (width - 1)) + delta < width && source < warp.size) {
+    if (warp.published[source] <= k) wait_for_value(warp, lane, source);
+    bits = warp.values[source][k % kShuffleRing];
+  }
+  warp.completed[lane] = k + 1;
+  if (k + 1 == warp.wake_at) wake_storers(warp);
+  return bits;
+}
 
 using KernelBody = void (*)(const void* closure);
 void run_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
@@ -67,7 +122,7 @@ inline T __shfl_down_sync(unsigned int /*mask*/, T var, unsigned int delta, int 
   static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(unsigned long long));
   unsigned long long bits = 0;
   std::memcpy(&bits, &var, sizeof(T));
-  bits = ::cpu_device::detail::shfl_down(bits, delta, width);
+  bits = ::cpu_device::detail::shfl_down(bits, delta, static_cast<unsigned int>(width));
   std::memcpy(&var, &bits, sizeof(T));
   return var;
 }
