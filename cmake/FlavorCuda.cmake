@@ -31,12 +31,15 @@ set(NIMBREL_NVCC_THREADS 0 CACHE STRING "nvcc --threads: parallel per-architectu
 add_library(nimbrel_core STATIC ${NIMBREL_CORE_SOURCES})
 set_target_properties(nimbrel_core PROPERTIES CUDA_ARCHITECTURES "${NIMBREL_CUDA_ARCHITECTURES}")
 target_compile_options(nimbrel_core PRIVATE
-  $<$<COMPILE_LANGUAGE:CUDA>:--threads=${NIMBREL_NVCC_THREADS} -Xcompiler=-Wall,-Wextra>)
+  $<$<COMPILE_LANGUAGE:CUDA>:--threads=${NIMBREL_NVCC_THREADS} -Xcompiler=-Wall,-Wextra>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>)
 # Off by default so that a GPU user's newer host compiler cannot break the
 # install; the test command turns it on: no warnings in our code.
 option(NIMBREL_CUDA_WERROR "cuda flavor: treat nvcc and host-compiler warnings as errors" OFF)
 if(NIMBREL_CUDA_WERROR)
-  target_compile_options(nimbrel_core PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Werror --Werror=all-warnings>)
+  target_compile_options(nimbrel_core PRIVATE
+    $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Werror --Werror=all-warnings>
+    $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()
 target_include_directories(nimbrel_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 # The newer CCCL must come before the toolkit's own copy, which nvcc adds after
@@ -45,6 +48,23 @@ target_include_directories(nimbrel_core SYSTEM BEFORE PUBLIC "${NIMBREL_CCCL_INC
 # Only the runtime: never the driver library (libcuda), so the module imports on
 # a machine without a GPU driver and fails at the first runtime call instead.
 target_link_libraries(nimbrel_core PUBLIC CUDA::cudart CUDA::nvtx3)
+
+# cuDSS, the sparse direct solver, from PyPI's nvidia-cudss-cu13 (headers and
+# libcudss.so.1 under site-packages/nvidia/cu13; requirements/cuda-libs.txt).
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -c "import nvidia.cu13; print(';'.join(nvidia.cu13.__path__))"
+  OUTPUT_VARIABLE _nvidia_cu13_dirs OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+find_path(NIMBREL_CUDSS_INCLUDE_DIR cudss.h HINTS ${_nvidia_cu13_dirs} PATH_SUFFIXES include)
+find_library(NIMBREL_CUDSS_LIBRARY NAMES cudss libcudss.so.1 HINTS ${_nvidia_cu13_dirs} PATH_SUFFIXES lib)
+if(NOT NIMBREL_CUDSS_INCLUDE_DIR OR NOT NIMBREL_CUDSS_LIBRARY)
+  message(FATAL_ERROR "cuDSS not found: install the Python package nvidia-cudss-cu13 (requirements/cuda-libs.txt)")
+endif()
+message(STATUS "cuDSS: ${NIMBREL_CUDSS_LIBRARY}")
+# After the CCCL directory: the same include directory also holds other CUDA
+# packages' headers.
+target_include_directories(nimbrel_core SYSTEM PUBLIC "${NIMBREL_CUDSS_INCLUDE_DIR}")
+target_link_libraries(nimbrel_core PUBLIC "${NIMBREL_CUDSS_LIBRARY}")
+get_filename_component(_cudss_dir "${NIMBREL_CUDSS_LIBRARY}" DIRECTORY)
 
 # Guard: the core's CUDA compilations must see the CCCL of PyPI, not the
 # toolkit's. This source is compiled with the core's include directories and
@@ -74,14 +94,17 @@ target_link_libraries(nimbrel_cccl_check PRIVATE CUDA::cudart)
 add_dependencies(nimbrel_core nimbrel_cccl_check)
 message(STATUS "CCCL ${NIMBREL_CCCL_VERSION} from ${NIMBREL_CCCL_INCLUDE_DIR}")
 
-# Where the installed module finds libcudart.so.13 at run time: PyPI's
-# nvidia-cuda-runtime next to the package (site-packages/nvidia/cu13/lib), then
-# the toolkit the module was built against (the directory of the real file, not
-# of a symbolic link to it); otherwise the system's loader path.
+# Where the installed module finds libcudart.so.13 and libcudss.so.1 at run
+# time: first next to the package, where PyPI's nvidia-cuda-runtime and
+# nvidia-cudss-cu13 put them (site-packages/nvidia/cu13/lib); then the toolkit
+# the module was built against (the directory of the real file, not of a
+# symbolic link to it) and the directory cuDSS was found in at build time;
+# otherwise the system's loader path.
 set(_cudart_dir "${CUDAToolkit_LIBRARY_DIR}")
 if(CUDA_cudart_LIBRARY)
   file(REAL_PATH "${CUDA_cudart_LIBRARY}" _cudart_real)
   get_filename_component(_cudart_dir "${_cudart_real}" DIRECTORY)
 endif()
-set(CMAKE_INSTALL_RPATH "$ORIGIN/../nvidia/cu13/lib" "${_cudart_dir}")
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../nvidia/cu13/lib" "${_cudart_dir}" "${_cudss_dir}")
+list(REMOVE_DUPLICATES CMAKE_INSTALL_RPATH)
 message(STATUS "Run path of the installed module: ${CMAKE_INSTALL_RPATH}")

@@ -1,0 +1,40 @@
+// cub::DeviceScan of the CPU device layer: the inclusive prefix sum with CUB's
+// call shape and temporary-storage protocol (a call with a null buffer only
+// reports the bytes needed; a call with a buffer does the work), on
+// std::inclusive_scan.
+#pragma once
+
+#include <cstddef>
+#include <numeric>
+#include <type_traits>
+
+#include "cpu_device/cub_support.h"
+#include "cpu_device/runtime.h"
+
+namespace cub {
+
+struct DeviceScan {
+  // d_out[i] = d_in[0] + ... + d_in[i] for i < num_items; d_in and d_out may
+  // be the same sequence. The work needs no temporary storage, but like CUB the
+  // size query asks for a buffer of at least one byte.
+  template <typename InputIteratorT, typename OutputIteratorT, typename NumItemsT>
+  static cudaError_t InclusiveSum(void* d_temp_storage, size_t& temp_storage_bytes, InputIteratorT d_in,
+                                  OutputIteratorT d_out, NumItemsT num_items, cudaStream_t stream = nullptr) {
+    static_assert(std::is_integral_v<NumItemsT>);
+    if (const cudaError_t error = ::cpu_device::detail::injected_library_failure("cub::DeviceScan::InclusiveSum")) {
+      return error;
+    }
+    if (::cpu_device::detail::is_negative(num_items)) return cudaErrorInvalidValue;
+    constexpr size_t kNeeded = 1;
+    if (d_temp_storage == nullptr) {
+      temp_storage_bytes = kNeeded;
+      return cudaSuccess;
+    }
+    if (temp_storage_bytes < kNeeded) return cudaErrorInvalidValue;
+    (void)stream;  // every stream's work runs at the call
+    std::inclusive_scan(d_in, d_in + num_items, d_out);
+    return cudaSuccess;
+  }
+};
+
+}  // namespace cub

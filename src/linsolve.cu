@@ -1,0 +1,121 @@
+#include "linsolve.cuh"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "error_check.cuh"
+
+namespace {
+
+[[noreturn]] void report_cudss_error(cudssStatus_t status, const char* file, int line) {
+  const std::string_view name = nimbrel::source_name(file);
+  std::fprintf(stderr, "cuDSS Error at %.*s:%d: %d\n", static_cast<int>(name.size()), name.data(), line,
+               static_cast<int>(status));
+  std::exit(1);
+}
+
+void check_cudss(cudssStatus_t status, const char* file, int line) {
+  if (status != CUDSS_STATUS_SUCCESS) report_cudss_error(status, file, line);
+}
+
+}  // namespace
+
+#define CUDSS_CHECK(call) check_cudss((call), __FILE__, __LINE__)
+
+SparseCholeskySolver::SparseCholeskySolver() {
+  CUDSS_CHECK(cudssCreate(&handle));
+  CUDSS_CHECK(cudssConfigCreate(&config));
+  const int reordering = CUDSS_REORDERING_ALG_DEFAULT;
+  CUDSS_CHECK(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &reordering, sizeof(reordering)));
+  CUDSS_CHECK(cudssDataCreate(handle, &data));
+  CUDA_CHECK(cudaStreamCreate(&stream));
+  CUDSS_CHECK(cudssSetStream(handle, stream));
+}
+
+SparseCholeskySolver::~SparseCholeskySolver() {
+  CUDA_CHECK(cudaStreamDestroy(stream));
+  if (A != nullptr) CUDSS_CHECK(cudssMatrixDestroy(A));
+  if (x != nullptr) CUDSS_CHECK(cudssMatrixDestroy(x));
+  if (b != nullptr) CUDSS_CHECK(cudssMatrixDestroy(b));
+  CUDSS_CHECK(cudssDataDestroy(handle, data));
+  CUDSS_CHECK(cudssConfigDestroy(config));
+  CUDSS_CHECK(cudssDestroy(handle));
+}
+
+void SparseCholeskySolver::set_A(double* values, int* colind, int* rowptr, int n, size_t nnz) {
+  if (A != nullptr) CUDSS_CHECK(cudssMatrixDestroy(A));
+  A = nullptr;
+  CUDSS_CHECK(cudssMatrixCreateCsr(&A, n, n, static_cast<int64_t>(nnz), rowptr, nullptr, colind, values, CUDA_R_32I,
+                                   CUDA_R_32I, CUDA_R_64F, CUDSS_MTYPE_SPD, CUDSS_MVIEW_LOWER, CUDSS_BASE_ZERO));
+}
+
+void SparseCholeskySolver::set_b(double* values, int nrows, int ncols) {
+  if (b != nullptr) CUDSS_CHECK(cudssMatrixDestroy(b));
+  b = nullptr;
+  CUDSS_CHECK(cudssMatrixCreateDn(&b, nrows, ncols, nrows, values, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR));
+}
+
+void SparseCholeskySolver::set_x(double* values, int nrows, int ncols) {
+  if (x != nullptr) CUDSS_CHECK(cudssMatrixDestroy(x));
+  x = nullptr;
+  CUDSS_CHECK(cudssMatrixCreateDn(&x, nrows, ncols, nrows, values, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR));
+}
+
+void SparseCholeskySolver::reorder() {
+  CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_REORDERING, config, data, A, x, b));
+}
+
+void SparseCholeskySolver::symfac() {
+  CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SYMBOLIC_FACTORIZATION, config, data, A, x, b));
+}
+
+void SparseCholeskySolver::analyze() {
+  CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_ANALYSIS, config, data, A, x, b));
+}
+
+void SparseCholeskySolver::factorize() {
+  CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_FACTORIZATION, config, data, A, x, b));
+}
+
+void SparseCholeskySolver::solve() {
+  CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, A, x, b));
+}
+
+void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* b, double* x, int n, int nnz) {
+  SparseCholeskySolver solver;
+  solver.set_A(values, colind, rowptr, n, static_cast<size_t>(nnz));
+  solver.set_b(b, n, 1);
+  solver.set_x(x, n, 1);
+  solver.analyze();
+  solver.factorize();
+  solver.solve();
+}
+
+void sparse_cholesky_solve_host(const double* values, const int* colind, const int* rowptr, const double* b,
+                                double* x, int n, int nnz) {
+  const size_t entries = static_cast<size_t>(nnz);
+  const size_t rows = static_cast<size_t>(n);
+  double* d_values = nullptr;
+  double* d_b = nullptr;
+  double* d_x = nullptr;
+  int* d_colind = nullptr;
+  int* d_rowptr = nullptr;
+  CUDA_CHECK(cudaMalloc(&d_values, entries * sizeof(double)));
+  CUDA_CHECK(cudaMalloc(&d_b, rows * sizeof(double)));
+  CUDA_CHECK(cudaMalloc(&d_x, rows * sizeof(double)));
+  CUDA_CHECK(cudaMalloc(&d_colind, entries * sizeof(int)));
+  CUDA_CHECK(cudaMalloc(&d_rowptr, (rows + 1) * sizeof(int)));
+  CUDA_CHECK(cudaMemcpy(d_values, values, entries * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(d_b, b, rows * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(d_colind, colind, entries * sizeof(int), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(d_rowptr, rowptr, (rows + 1) * sizeof(int), cudaMemcpyHostToDevice));
+  sparse_cholesky_solve(d_values, d_colind, d_rowptr, d_b, d_x, n, nnz);
+  // The solver's stream is blocking, so this copy waits for the solve.
+  CUDA_CHECK(cudaMemcpy(x, d_x, rows * sizeof(double), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaFree(d_values));
+  CUDA_CHECK(cudaFree(d_b));
+  CUDA_CHECK(cudaFree(d_x));
+  CUDA_CHECK(cudaFree(d_colind));
+  CUDA_CHECK(cudaFree(d_rowptr));
+}

@@ -1,0 +1,295 @@
+#include "sinkhorn_splr_kernel.cuh"
+
+#include <cub/device/device_scan.cuh>
+#include <cub/device/device_topk.cuh>
+#include <cuda/execution.determinism.h>
+#include <cuda/execution.output_ordering.h>
+#include <cuda/execution.require.h>
+#include <cuda/std/execution>
+#include <cuda/stream>
+#include <thrust/sort.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "error_check.cuh"
+#include "plan_pass.cuh"
+#include "utils.cuh"
+
+namespace {
+
+constexpr unsigned int kThreads = 256;
+// Partial sums per region of `partials`, hence blocks of a reduction kernel.
+constexpr unsigned int kMaxReductionBlocks = 256;
+
+unsigned int blocks_for(long long count) {
+  return static_cast<unsigned int>((count + kThreads - 1) / kThreads);
+}
+
+// Reductions write one partial per block into a 256-slot region.
+unsigned int reduction_blocks(long long count) { return std::min(blocks_for(count), kMaxReductionBlocks); }
+
+// Kernels that loop grid-stride over long ranges take 32 blocks per
+// multiprocessor (320 at least).
+unsigned int grid_limit() {
+  int device = 0;
+  cudaGetDevice(&device);
+  int multiprocessors = 0;
+  cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device);
+  return 32u * static_cast<unsigned int>(std::max(multiprocessors, 10));
+}
+
+int kept_couplings(int n, int m, int K) { return std::min(n * (m - 1), std::max(K, 1)); }
+
+// Adds the first `blocks` partials of a region in block order.
+double sum_partials(const double* region, unsigned int blocks) {
+  double sum = 0.0;
+  for (unsigned int b = 0; b < blocks; ++b) sum += region[b];
+  return sum;
+}
+
+template <typename T>
+T* device_alloc(size_t count) {
+  T* ptr = nullptr;
+  CUDA_CHECK(cudaMalloc(&ptr, count * sizeof(T)));
+  return ptr;
+}
+
+}  // namespace
+
+dim3 plan_grid(int n, int m) {
+  const unsigned int gx = (static_cast<unsigned int>(m) + kPlanBlockX - 1) / kPlanBlockX;
+  const unsigned int block_rows = (static_cast<unsigned int>(n) + kPlanBlockY - 1) / kPlanBlockY;
+  const unsigned int gy = std::min(block_rows, std::max(1u, grid_limit() / gx));
+  return dim3(gx, gy);
+}
+
+__global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
+                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
+  plan_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+}
+
+__global__ void obj_grad_kernel(const double* ab, const double* x, const double* Trowsums, const double* Tcolsums,
+                                double reg, int n, int m, bool compute_gnorm, double* grad, double* partial_obj,
+                                double* partial_gnorm2) {
+  const int N = n + m - 1;
+  double dot = 0.0;   // x . ab, the fixed coordinate included
+  double sumT = 0.0;  // plan mass, from the row sums
+  double gg = 0.0;
+  for (int k = blockIdx.x * blockDim.x + threadIdx.x; k < n + m; k += gridDim.x * blockDim.x) {
+    dot = fma(x[k], ab[k], dot);
+    if (k < N) {
+      const double s = k < n ? Trowsums[k] : Tcolsums[k - n];
+      const double g = s - ab[k];
+      grad[k] = g;
+      if (k < n) sumT += s;
+      if (compute_gnorm) gg = fma(g, g, gg);
+    }
+  }
+  sumT = block_sum(sumT);
+  dot = block_sum(dot);
+  if (compute_gnorm) gg = block_sum(gg);
+  if (threadIdx.x == 0) {
+    partial_obj[blockIdx.x] = fma(reg, sumT, -dot);
+    if (compute_gnorm) partial_gnorm2[blockIdx.x] = gg;
+  }
+}
+
+__global__ void shift_gamma_kernel(double* x, int n, int m) {
+  const int last = n + m - 1;
+  const double gamma = x[last];  // never written here, so every thread reads the same value
+  for (int k = blockIdx.x * blockDim.x + threadIdx.x; k < last; k += gridDim.x * blockDim.x) {
+    x[k] = k < n ? x[k] + gamma : x[k] - gamma;
+  }
+}
+
+__global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
+                                      double* val, int* flat) {
+  const int N = n + m - 1;
+  for (int k = blockIdx.x * blockDim.x + threadIdx.x; k < N; k += gridDim.x * blockDim.x) {
+    const double value = k < n ? Trowsums[k] : Tcolsums[k - n];
+    val[k] = value + shift;
+    flat[k] = k * (n + m);  // k * N + k
+  }
+}
+
+__global__ void extract_columns_and_count_kernel(const int* flat, int* colind, int* counts, int nnz, int N) {
+  for (int e = blockIdx.x * blockDim.x + threadIdx.x; e < nnz; e += gridDim.x * blockDim.x) {
+    const int r = flat[e] / N;
+    colind[e] = flat[e] - r * N;
+    atomicAdd(&counts[r], 1);
+  }
+}
+
+__global__ void recompute_nonzero_values_kernel(const int* flat, const double* Trowsums, const double* Tcolsums,
+                                                const double* alpha, const double* beta, const double* M, double reg,
+                                                double shift, int n, int m, int K, double* val) {
+  const int N = n + m - 1;
+  for (int e = blockIdx.x * blockDim.x + threadIdx.x; e < K + N; e += gridDim.x * blockDim.x) {
+    const int r = flat[e] / N;
+    const int c = flat[e] - r * N;
+    if (r < n) {
+      val[e] = Trowsums[r] + shift;  // an alpha row holds only its diagonal
+    } else if (c >= n) {
+      val[e] = Tcolsums[c - n] + shift;  // in a beta row, c >= n is the diagonal
+    } else {
+      const int i = c;
+      const int j = r - n;
+      val[e] = exp(((alpha[i] + beta[j]) - M[i * m + j]) / reg);
+    }
+  }
+}
+
+void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
+                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* T_work, int* Tflatind,
+                         double* partials, cudaStream_t stream) {
+  CUDA_CHECK(cudaMemsetAsync(T_work, 0, static_cast<size_t>(n + m) * sizeof(double), stream));
+  nimbrel::launch_kernel(T_fused_kernel, plan_grid(n, m), dim3(kPlanBlockX, kPlanBlockY), 0, stream, x, x + n, M,
+                         reg, n, m, store_T, T_work, T_work + n, T_work + n + m, Tflatind);
+
+  double* d_partials = nullptr;
+  cudaHostGetDevicePointer(&d_partials, partials, 0);
+  const unsigned int blocks = reduction_blocks(n + m);
+  nimbrel::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, x, T_work, T_work + n, reg, n,
+                         m, compute_gnorm, grad, d_partials, d_partials + kMaxReductionBlocks);
+  cudaStreamSynchronize(stream);
+  objfn = sum_partials(partials, blocks);
+  if (compute_gnorm) gnorm = std::sqrt(sum_partials(partials + kMaxReductionBlocks, blocks));
+}
+
+void shift_gamma(double* x, int n, int m, cudaStream_t stream) {
+  if (n == 0 && m == 0) return;
+  const int last = n + m - 1;
+  if (n + m > 1) {
+    nimbrel::launch_kernel(shift_gamma_kernel, dim3(reduction_blocks(last)), dim3(kThreads), 0, stream, x, n, m);
+  }
+  cudaMemsetAsync(&x[last], 0, sizeof(double), stream);
+}
+
+void launch_sphess(const double* x, const double* M, const double* T_work, int* int_work, double reg, double shift,
+                   int n, int m, int K, double* val, int* flat, int* colind, int* rowptr, bool reuse_pattern,
+                   cudaStream_t stream) {
+  const int kept = kept_couplings(n, m, K);
+  const int N = n + m - 1;
+  if (reuse_pattern) {
+    const unsigned int blocks = std::min(blocks_for(kept + N), grid_limit());
+    nimbrel::launch_kernel(recompute_nonzero_values_kernel, dim3(blocks), dim3(kThreads), 0, stream, flat, T_work,
+                           T_work + n, x, x + n, M, reg, shift, n, m, kept, val);
+  } else {
+    launch_H_sparsification(T_work + n + m, int_work, T_work, T_work + n, n, m, kept, shift, val, flat, stream);
+  }
+  launch_csr_conversion(flat, colind, rowptr, int_work, kept, n, m, stream);
+}
+
+void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* val, int* flat,
+                             cudaStream_t stream) {
+  const int candidates = n * (m - 1);
+  const int kept = kept_couplings(n, m, K);
+  const int N = n + m - 1;
+
+  // The K' largest candidates, in no particular order. Without candidates
+  // (m = 1) there is nothing to select, and the selection's grids would be
+  // empty.
+  if (candidates > 0) {
+    const auto env = cuda::std::execution::env{
+        cuda::stream_ref{stream}, cuda::execution::require(cuda::execution::determinism::not_guaranteed,
+                                                           cuda::execution::output_ordering::unsorted)};
+    size_t temp_bytes = 0;
+    CUDA_CHECK(cub::DeviceTopK::MaxPairs(nullptr, temp_bytes, Tvalues, val, Tflatind, flat, candidates, kept, env));
+    void* temp = nullptr;
+    CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
+    CUDA_CHECK(cub::DeviceTopK::MaxPairs(temp, temp_bytes, Tvalues, val, Tflatind, flat, candidates, kept, env));
+    CUDA_CHECK(cudaFree(temp));
+  }
+
+  nimbrel::launch_kernel(write_diagonal_kernel, dim3(blocks_for(N)), dim3(kThreads), 0, stream, Trowsums, Tcolsums,
+                         shift, n, m, val + kept, flat + kept);
+  // Flat indices are distinct; ascending order is row-major CSR order.
+  thrust::sort_by_key(nimbrel::execution_policy(stream), flat, flat + kept + N, val);
+}
+
+void launch_csr_conversion(const int* flat, int* colind, int* rowptr, int* counts, int K, int n, int m,
+                           cudaStream_t stream) {
+  const int N = n + m - 1;
+  const int nnz = K + N;
+  CUDA_CHECK(cudaMemsetAsync(counts, 0, static_cast<size_t>(N) * sizeof(int), stream));
+  const unsigned int blocks = std::min(grid_limit(), blocks_for(nnz));
+  nimbrel::launch_kernel(extract_columns_and_count_kernel, dim3(blocks), dim3(kThreads), 0, stream, flat, colind,
+                         counts, nnz, N);
+
+  CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
+  size_t temp_bytes = 0;
+  CUDA_CHECK(cub::DeviceScan::InclusiveSum(nullptr, temp_bytes, counts, rowptr + 1, N, stream));
+  void* temp = nullptr;
+  CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
+  CUDA_CHECK(cub::DeviceScan::InclusiveSum(temp, temp_bytes, counts, rowptr + 1, N, stream));
+  CUDA_CHECK(cudaFree(temp));
+}
+
+void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
+                                 const double* b, double reg, double shift, int n, int m, int K, double* Trowsums,
+                                 double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
+                                 int* Tflatind, double* val, int* rowptr, int* colind) {
+  const cudaStream_t stream = cudaStreamPerThread;
+  const int kept = kept_couplings(n, m, K);
+  const int N = n + m - 1;
+  // Element counts in 64 bits: n * m itself must stay below 2^31 (M is indexed
+  // in 32 bits), but the byte counts do not.
+  const size_t duals = static_cast<size_t>(n) + static_cast<size_t>(m);
+  const size_t cost_entries = static_cast<size_t>(n) * static_cast<size_t>(m);
+  const size_t candidates = static_cast<size_t>(n) * static_cast<size_t>(m - 1);
+  const size_t nnz = static_cast<size_t>(kept) + static_cast<size_t>(N);
+
+  double* d_x = device_alloc<double>(duals);
+  double* d_M = device_alloc<double>(cost_entries);
+  double* d_ab = device_alloc<double>(duals);
+  double* d_T_work = device_alloc<double>(duals + candidates);
+  double* d_grad = device_alloc<double>(N);
+  double* d_val = device_alloc<double>(nnz);
+  int* d_Tflatind = device_alloc<int>(candidates);
+  int* d_flat = device_alloc<int>(nnz);
+  int* d_colind = device_alloc<int>(nnz);
+  int* d_rowptr = device_alloc<int>(duals);
+  int* d_counts = device_alloc<int>(N);
+  double* partials = nullptr;
+  CUDA_CHECK(cudaHostAlloc(&partials, 4096, cudaHostAllocMapped));
+
+  CUDA_CHECK(cudaMemcpy(d_x, alpha, n * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(d_x + n, beta, m * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(d_M, M, cost_entries * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(d_ab, a, n * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(d_ab + n, b, m * sizeof(double), cudaMemcpyHostToDevice));
+
+  for (int run = 0; run < nrun; ++run) {
+    launch_T_objfn_grad(d_x, d_M, d_ab, reg, n, m, true, true, d_grad, *objfn, *gnorm, d_T_work, d_Tflatind, partials,
+                        stream);
+    launch_H_sparsification(d_T_work + n + m, d_Tflatind, d_T_work, d_T_work + n, n, m, kept, shift, d_val, d_flat,
+                            stream);
+    CUDA_CHECK(cudaDeviceSynchronize());
+    CUDA_CHECK(cudaGetLastError());
+  }
+  launch_csr_conversion(d_flat, d_colind, d_rowptr, d_counts, kept, n, m, stream);
+
+  CUDA_CHECK(cudaMemcpy(Trowsums, d_T_work, n * sizeof(double), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(Tcolsums, d_T_work + n, m * sizeof(double), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(grad, d_grad, N * sizeof(double), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(Tvalues, d_T_work + n + m, candidates * sizeof(double), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(Tflatind, d_Tflatind, candidates * sizeof(int), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(val, d_val, nnz * sizeof(double), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(colind, d_colind, nnz * sizeof(int), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(rowptr, d_rowptr, (N + 1) * sizeof(int), cudaMemcpyDeviceToHost));
+
+  CUDA_CHECK(cudaFree(d_x));
+  CUDA_CHECK(cudaFree(d_M));
+  CUDA_CHECK(cudaFree(d_ab));
+  CUDA_CHECK(cudaFree(d_T_work));
+  CUDA_CHECK(cudaFree(d_grad));
+  CUDA_CHECK(cudaFree(d_val));
+  CUDA_CHECK(cudaFree(d_Tflatind));
+  CUDA_CHECK(cudaFree(d_flat));
+  CUDA_CHECK(cudaFree(d_colind));
+  CUDA_CHECK(cudaFree(d_rowptr));
+  CUDA_CHECK(cudaFree(d_counts));
+  CUDA_CHECK(cudaFreeHost(partials));
+}

@@ -1,0 +1,141 @@
+#include "tests.h"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+#include "linsolve.cuh"
+#include "sinkhorn_splr_kernel.cuh"
+
+namespace py = pybind11;
+
+namespace {
+
+using ContiguousDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using ContiguousInts = py::array_t<int, py::array::c_style | py::array::forcecast>;
+
+// The flat Hessian index row * N + column of the N = n + m - 1 free dual
+// coordinates is a 32-bit int, so N * N must stay below 2^31. This also keeps
+// n * m, the 32-bit index range of the cost matrix, below 2^31.
+constexpr py::ssize_t kMaxFreeCoordinates = 46340;
+
+// The solver reads row i at positions rowptr[i] to rowptr[i + 1] - 1 and
+// indexes its rows and columns with colind, so anything else would be read
+// out of bounds.
+void check_csr_structure(const int* rowptr, const int* colind, py::ssize_t n, py::ssize_t nnz) {
+  if (n < 1) throw std::runtime_error("matrix dimension (rowptr length - 1) must be at least 1");
+  if (n > INT_MAX - 1 || nnz > INT_MAX) {
+    throw std::runtime_error("matrix too large: rowptr length and nnz must be below 2^31");
+  }
+  if (rowptr[0] != 0) throw std::runtime_error("rowptr must start at 0");
+  for (py::ssize_t i = 0; i < n; ++i) {
+    if (rowptr[i + 1] < rowptr[i]) throw std::runtime_error("rowptr must not decrease");
+  }
+  if (rowptr[n] != nnz) throw std::runtime_error("rowptr must end at nnz (length of values)");
+  for (py::ssize_t k = 0; k < nnz; ++k) {
+    if (colind[k] < 0 || colind[k] >= n) {
+      throw std::runtime_error("colind entries must lie in 0 to n - 1 (n = rowptr length - 1)");
+    }
+  }
+}
+
+}  // namespace
+
+py::dict test_T_computation_sparsify(HostDoubleArray alpha, HostDoubleArray beta, HostDoubleArray M,
+                                     HostDoubleArray a, HostDoubleArray b, double reg, double shift, int K, int nrun) {
+  const py::buffer_info alpha_info = alpha.request();
+  const py::buffer_info beta_info = beta.request();
+  const py::buffer_info M_info = M.request();
+  const py::buffer_info a_info = a.request();
+  const py::buffer_info b_info = b.request();
+  if (alpha_info.ndim != 1 || beta_info.ndim != 1 || a_info.ndim != 1 || b_info.ndim != 1) {
+    throw std::runtime_error("alpha, beta, a, and b must be 1D arrays");
+  }
+  if (M_info.ndim != 2) throw std::runtime_error("M must be a 2D array");
+  const py::ssize_t rows = alpha_info.shape[0];
+  const py::ssize_t cols = beta_info.shape[0];
+  if (M_info.shape[0] != rows || M_info.shape[1] != cols) {
+    throw std::runtime_error("Shape mismatch: M should be [n x m], where n=len(alpha) and m=len(beta)");
+  }
+  if (a_info.shape[0] != rows || b_info.shape[0] != cols) {
+    throw std::runtime_error(
+        "Shape mismatch: a should be [n], and b should be [m], where n=len(alpha) and m=len(beta)");
+  }
+  // Checked on the shapes, before anything is copied or allocated.
+  if (rows == 0 || cols == 0) throw std::runtime_error("alpha and beta must not be empty");
+  if (rows + cols - 1 > kMaxFreeCoordinates) {
+    throw std::runtime_error("problem too large: n + m - 1 must not exceed 46340 (32-bit Hessian indices)");
+  }
+  if (nrun < 1) throw std::runtime_error("nrun must be at least 1");
+
+  const int n = static_cast<int>(rows);
+  const int m = static_cast<int>(cols);
+  const int Te = n * (m - 1);
+  const int Ks = std::min(std::max(K, 1), Te);
+  const size_t Hsize = static_cast<size_t>(n) + static_cast<size_t>(m) - 1;
+  const size_t nnz = static_cast<size_t>(Ks) + Hsize;
+
+  // The core reads consecutive elements: arrays of another layout are copied.
+  const ContiguousDoubles alpha_c(alpha);
+  const ContiguousDoubles beta_c(beta);
+  const ContiguousDoubles M_c(M);
+  const ContiguousDoubles a_c(a);
+  const ContiguousDoubles b_c(b);
+
+  py::array_t<double> Trowsums(n);
+  py::array_t<double> Tcolsums(m);
+  py::array_t<double> grad(Hsize);
+  py::array_t<double> Tvalues(Te);
+  py::array_t<int> Tflatind(Te);
+  py::array_t<double> val(nnz);
+  py::array_t<int> rowptr(Hsize + 1);
+  py::array_t<int> colind(nnz);
+  double objfn = 0.0;
+  double gnorm = 0.0;
+  T_computation_sparsify_host(nrun, alpha_c.data(), beta_c.data(), M_c.data(), a_c.data(), b_c.data(), reg, shift,
+                              n, m, Ks, Trowsums.mutable_data(), Tcolsums.mutable_data(), &objfn,
+                              grad.mutable_data(), &gnorm, Tvalues.mutable_data(), Tflatind.mutable_data(),
+                              val.mutable_data(), rowptr.mutable_data(), colind.mutable_data());
+
+  py::dict result;
+  result["Trowsums"] = Trowsums;
+  result["Tcolsums"] = Tcolsums;
+  result["objfn"] = objfn;
+  result["grad"] = grad;
+  result["gnorm"] = gnorm;
+  result["Tvalues"] = Tvalues;
+  result["Tflatind"] = Tflatind;
+  result["csr_val"] = val;
+  result["csr_rowptr"] = rowptr;
+  result["csr_colind"] = colind;
+  result["K_actual"] = Ks;
+  return result;
+}
+
+py::array_t<double> test_sparse_cholesky_solve(HostDoubleArray values, HostIntArray colind, HostIntArray rowptr,
+                                               HostDoubleArray rhs) {
+  const py::buffer_info values_info = values.request();
+  const py::buffer_info colind_info = colind.request();
+  const py::buffer_info rowptr_info = rowptr.request();
+  const py::buffer_info rhs_info = rhs.request();
+  if (values_info.ndim != 1 || colind_info.ndim != 1 || rowptr_info.ndim != 1 || rhs_info.ndim != 1) {
+    throw std::runtime_error("All inputs must be 1D arrays");
+  }
+  const py::ssize_t nnz = values_info.shape[0];
+  const py::ssize_t n_rhs = rhs_info.shape[0];
+  const py::ssize_t n = rowptr_info.shape[0] - 1;
+  if (colind_info.shape[0] != nnz) throw std::runtime_error("values and colind must have the same length");
+  if (n_rhs != n) throw std::runtime_error("rhs length must equal matrix dimension (rowptr length - 1)");
+
+  // The core reads consecutive elements: arrays of another layout are copied.
+  const ContiguousDoubles values_c(values);
+  const ContiguousInts colind_c(colind);
+  const ContiguousInts rowptr_c(rowptr);
+  const ContiguousDoubles rhs_c(rhs);
+  check_csr_structure(rowptr_c.data(), colind_c.data(), n, nnz);
+
+  py::array_t<double> x(n);
+  sparse_cholesky_solve_host(values_c.data(), colind_c.data(), rowptr_c.data(), rhs_c.data(), x.mutable_data(),
+                             static_cast<int>(n), static_cast<int>(nnz));
+  return x;
+}

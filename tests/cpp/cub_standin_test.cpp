@@ -1,0 +1,106 @@
+// The cpu flavor's CUB algorithms, called directly: the two-phase temporary-
+// storage protocol, the top-K selection on keys with many ties and special
+// values, and the prefix sum.
+#include <gtest/gtest.h>
+
+#include <cub/device/device_scan.cuh>
+#include <cub/device/device_topk.cuh>
+#include <cuda/execution.determinism.h>
+#include <cuda/execution.output_ordering.h>
+#include <cuda/execution.require.h>
+#include <cuda/std/execution>
+#include <cuda/stream>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "device_buffer.h"
+
+namespace {
+
+auto topk_env() {
+  return cuda::std::execution::env{cuda::stream_ref{cudaStreamPerThread},
+                                   cuda::execution::require(cuda::execution::determinism::not_guaranteed,
+                                                            cuda::execution::output_ordering::unsorted)};
+}
+
+struct Selection {
+  cudaError_t query, work;
+  std::vector<double> keys;
+  std::vector<int> values;
+};
+
+// Size query, then the work with a buffer of the reported size (less `short_by`).
+Selection max_pairs(const std::vector<double>& keys, int k, size_t short_by = 0) {
+  const int items = static_cast<int>(keys.size());
+  std::vector<int> values(items);
+  for (int i = 0; i < items; ++i) values[i] = i;
+  Selection s;
+  s.keys.assign(std::min(items, std::max(k, 0)), -1.0);
+  s.values.assign(s.keys.size(), -1);
+  size_t bytes = 0;
+  s.query = cub::DeviceTopK::MaxPairs(nullptr, bytes, keys.data(), s.keys.data(), values.data(), s.values.data(),
+                                      items, k, topk_env());
+  EXPECT_EQ(s.keys, std::vector<double>(s.keys.size(), -1.0)) << "the size query does no work";
+  EXPECT_GT(bytes, 0u);
+  DeviceBuffer<char> temp(bytes);
+  bytes -= short_by;
+  s.work = cub::DeviceTopK::MaxPairs(temp.get(), bytes, keys.data(), s.keys.data(), values.data(), s.values.data(),
+                                     items, k, topk_env());
+  return s;
+}
+
+TEST(CubStandinTest, TopKSelectsTheLargestKeysWithTheirValues) {
+  std::mt19937 rng(1);
+  std::vector<double> keys(5000);
+  for (double& x : keys) x = static_cast<double>(rng() % 40) - 20.0;  // many ties
+  keys[17] = std::numeric_limits<double>::infinity();
+  keys[18] = -std::numeric_limits<double>::infinity();
+  keys[19] = -0.0;
+  std::vector<double> sorted = keys;
+  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+  for (int k : {1, 7, 128, 2500, 4999, 5000, 6000}) {
+    const Selection s = max_pairs(keys, k);
+    ASSERT_EQ(s.query, cudaSuccess);
+    ASSERT_EQ(s.work, cudaSuccess);
+    const size_t kept = std::min<size_t>(k, keys.size());
+    ASSERT_EQ(s.keys.size(), kept);
+    std::vector<int> positions = s.values;
+    for (size_t r = 0; r < kept; ++r) ASSERT_EQ(s.keys[r], keys[s.values[r]]) << "k " << k << " rank " << r;
+    std::sort(positions.begin(), positions.end());
+    EXPECT_EQ(std::unique(positions.begin(), positions.end()), positions.end()) << "k " << k;
+    std::vector<double> selected = s.keys;
+    std::sort(selected.begin(), selected.end(), std::greater<double>());
+    EXPECT_TRUE(std::equal(selected.begin(), selected.end(), sorted.begin())) << "k " << k;
+  }
+}
+
+TEST(CubStandinTest, TopKRefusesAShortBufferAndAnEmptyInput) {
+  EXPECT_EQ(max_pairs({3.0, 1.0, 2.0}, 2, 1).work, cudaErrorInvalidValue);
+  // CUB sizes its grids by the number of items, and an empty grid fails to launch.
+  const Selection empty = max_pairs({}, 1);
+  EXPECT_EQ(empty.query, cudaSuccess);
+  EXPECT_EQ(empty.work, cudaErrorInvalidConfiguration);
+}
+
+TEST(CubStandinTest, InclusiveSumIsThePrefixSum) {
+  for (int items : {1, 2, 1000}) {
+    std::vector<int> in(items), out(items + 1, -5);
+    for (int i = 0; i < items; ++i) in[i] = (i * 37) % 11;
+    size_t bytes = 0;
+    ASSERT_EQ(cub::DeviceScan::InclusiveSum(nullptr, bytes, in.data(), out.data() + 1, items, cudaStreamPerThread),
+              cudaSuccess);
+    EXPECT_EQ(out[1], -5) << "the size query does no work";
+    DeviceBuffer<char> temp(bytes);
+    ASSERT_EQ(cub::DeviceScan::InclusiveSum(temp.get(), bytes, in.data(), out.data() + 1, items, cudaStreamPerThread),
+              cudaSuccess);
+    EXPECT_EQ(out[0], -5);
+    int sum = 0;
+    for (int i = 0; i < items; ++i) ASSERT_EQ(out[i + 1], sum += in[i]) << i;
+  }
+}
+
+}  // namespace
