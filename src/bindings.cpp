@@ -17,6 +17,9 @@ PYBIND11_MODULE(_accel_array, module) {
   numpy.def("sinkhorn_bcd", &sinkhorn_bcd, "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)",
             py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
             py::arg("max_iter") = 1000, py::arg("verbose") = 0);
+  numpy.def("sinkhorn_splr", &sinkhorn_splr, "Sinkhorn SPLR algorithm (CUDA implementation)",
+            py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
+            py::arg("max_iter") = 1000, py::arg("verbose") = 0);
 
   py::module_ tests = module.def_submodule("tests", "Test functions.");
   tests.def("test_T_computation_sparsify", &test_T_computation_sparsify,

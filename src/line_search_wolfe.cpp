@@ -15,12 +15,6 @@ constexpr double kBracketShrink = 0.66;
 constexpr double kShrinkCap = 0.5833333333333334;  // 7/12
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Ordered as written: a NaN first operand yields the second, a NaN second
-// operand is returned.
-double min_of(double a, double b) { return a < b ? a : b; }
-double max_of(double a, double b) { return a > b ? a : b; }
-bool is_finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
-
 // The interval [al, au] with the auxiliary function's values and slopes at its ends.
 struct Bracket {
   double al, fl, gl;

@@ -3,7 +3,15 @@
 // trial is evaluated by the caller's function.
 #pragma once
 
+#include <cmath>
 #include <functional>
+#include <limits>
+
+// min and max as written: a NaN first operand yields the second, a NaN second
+// operand is returned.
+inline double min_of(double a, double b) { return a < b ? a : b; }
+inline double max_of(double a, double b) { return a > b ? a : b; }
+inline bool is_finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
 
 struct LineSearchEvaluation {
   double objective;    // f(x + t d)

@@ -1,11 +1,13 @@
 #include "solvers_numpy.h"
 
+#include <algorithm>
 #include <climits>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
 
 #include "sinkhorn_bcd_kernel.cuh"
+#include "sinkhorn_splr.cuh"
 
 namespace py = pybind11;
 
@@ -51,6 +53,44 @@ std::vector<double> initial_point(const py::kwargs& kwargs, int n, int m) {
   return x0_storage;
 }
 
+// The SPLR solver indexes its (n + m - 1)^2 Hessian with 32-bit ints.
+void check_splr_size(int n, int m) {
+  if (n + m - 1 > 46340) {
+    throw std::runtime_error("Problem too large for sinkhorn_splr: n + m - 1 must not exceed 46340");
+  }
+}
+
+struct SplrOptions {
+  double density_max;
+  double shift_max;
+  int sparsity_pattern_cycle;
+  int candidate_sinkhorn_iter;
+};
+
+// The SPLR keyword options with their defaults and clamping; the cast errors of
+// values of the wrong type propagate.
+SplrOptions splr_options(const py::kwargs& kwargs, int n, int m) {
+  SplrOptions options{std::min(1.0, 10.0 / static_cast<double>(std::min(n, m))), 0.001, 30, 3};
+  if (kwargs.contains("density")) {
+    options.density_max = kwargs["density"].cast<double>();
+    if (options.density_max > 1.0) options.density_max = 1.0;
+    if (options.density_max < 0.0) options.density_max = 0.0;
+  }
+  if (kwargs.contains("shift")) {
+    options.shift_max = kwargs["shift"].cast<double>();
+    if (options.shift_max < 0.0) options.shift_max = 0.0;
+  }
+  if (kwargs.contains("sparsity_pattern_cycle")) {
+    options.sparsity_pattern_cycle = kwargs["sparsity_pattern_cycle"].cast<int>();
+  }
+  if (kwargs.contains("candidate_sinkhorn_iter")) {
+    options.candidate_sinkhorn_iter = kwargs["candidate_sinkhorn_iter"].cast<int>();
+  }
+  // The solver rebuilds its Hessian pattern every that many iterations.
+  if (options.sparsity_pattern_cycle < 1) throw std::runtime_error("sparsity_pattern_cycle must be at least 1");
+  return options;
+}
+
 void print_report(const char* solver, int n, int m, double reg, double tol, int max_iter, int niter) {
   std::cout << solver << " (CUDA implementation) completed" << std::endl;
   std::cout << "Input shape: [" << n << " x " << m << "]" << std::endl;
@@ -89,5 +129,35 @@ py::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double 
   result["plan"] = P;
   result["dual"] = dual;
   if (verbose > 0) print_report("sinkhorn_bcd", n, m, reg, tol, max_iter, niter);
+  return result;
+}
+
+py::dict sinkhorn_splr(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
+                       const py::kwargs& kwargs) {
+  const ProblemSize size = check_shapes(M, a, b);
+  const int n = size.n;
+  const int m = size.m;
+  check_splr_size(n, m);
+  const std::vector<double> x0_storage = initial_point(kwargs, n, m);
+  const double* x0_ptr = x0_storage.empty() ? nullptr : x0_storage.data();
+  const SplrOptions options = splr_options(kwargs, n, m);
+
+  const ContiguousArray M_c(M);
+  const ContiguousArray a_c(a);
+  const ContiguousArray b_c(b);
+
+  py::array_t<double> P({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
+  py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
+
+  int niter = 0;
+  cuda_sinkhorn_splr(M_c.data(), a_c.data(), b_c.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter,
+                     options.density_max, options.shift_max, options.sparsity_pattern_cycle,
+                     options.candidate_sinkhorn_iter, verbose, x0_ptr, dual.mutable_data(), false, false);
+
+  py::dict result;
+  result["niter"] = niter;
+  result["plan"] = P;
+  result["dual"] = dual;
+  if (verbose > 0) print_report("sinkhorn_splr", n, m, reg, tol, max_iter, niter);
   return result;
 }

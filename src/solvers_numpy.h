@@ -14,3 +14,9 @@ using HostArray = pybind11::array_t<double, pybind11::array::forcecast>;
 // ignored. Argument errors raise std::runtime_error.
 pybind11::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
                             const pybind11::kwargs& kwargs);
+
+// SPLR quasi-Newton solver on host arrays. Reads "x0" and the SPLR options
+// "density", "shift", "sparsity_pattern_cycle" and "candidate_sinkhorn_iter";
+// other keywords are ignored. Argument errors raise std::runtime_error.
+pybind11::dict sinkhorn_splr(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter,
+                             int verbose, const pybind11::kwargs& kwargs);
