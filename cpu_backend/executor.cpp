@@ -37,6 +37,20 @@
 #include "cpu_device/testing.h"
 #include "last_error.h"
 
+// Under ThreadSanitizer every carrier is a fiber of the race detector, and
+// each stack switch is announced to it before it happens; the switches
+// synchronize, as the fibers of one block run on one host thread.
+#if defined(__SANITIZE_THREAD__)
+#define NIMBREL_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NIMBREL_TSAN_FIBERS 1
+#endif
+#endif
+#ifdef NIMBREL_TSAN_FIBERS
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace cpu_device::detail {
 
 __thread ThreadContext* current_thread = nullptr;
@@ -126,6 +140,9 @@ enum class State : unsigned char { Running, Ready, AtBarrier, AtShuffle, Done };
 struct FiberThread : ThreadContext {
   fctx::fcontext_t context = nullptr;
   State state = State::Running;
+#ifdef NIMBREL_TSAN_FIBERS
+  void* tsan_fiber = nullptr;  // the race detector's fiber of the carrier it runs on
+#endif
 };
 
 struct Warp : WarpShuffle {
@@ -199,6 +216,42 @@ class BlockRunner {
   std::vector<unsigned int> free_stacks_;
   unsigned int starting_stack_ = 0;
   fctx::fcontext_t scheduler_ = nullptr;
+#ifdef NIMBREL_TSAN_FIBERS
+  // Fibers are reused once their carrier has finished, since creating one
+  // costs system calls. A finished carrier never returns, so each use leaves
+  // two call frames on the fiber's shadow stack: after kTsanFiberUses uses the
+  // fiber is destroyed instead.
+  struct TsanFiber {
+    void* fiber;
+    unsigned int uses;
+  };
+  static constexpr unsigned int kTsanFiberUses = 1000;
+  void* new_carrier_fiber() {
+    if (tsan_free_.empty()) {
+      tsan_carrier_ = TsanFiber{__tsan_create_fiber(0), 0};
+    } else {
+      tsan_carrier_ = tsan_free_.back();
+      tsan_free_.pop_back();
+    }
+    ++tsan_carrier_.uses;
+    return tsan_carrier_.fiber;
+  }
+  // Called on the scheduler's fiber when a block is done.
+  void recycle_fibers() {
+    for (const TsanFiber& f : tsan_finished_) {
+      if (f.uses < kTsanFiberUses) {
+        tsan_free_.push_back(f);
+      } else {
+        __tsan_destroy_fiber(f.fiber);
+      }
+    }
+    tsan_finished_.clear();
+  }
+  void* tsan_scheduler_ = nullptr;
+  TsanFiber tsan_carrier_{nullptr, 0};  // the fiber of the carrier started last
+  std::vector<TsanFiber> tsan_finished_;
+  std::vector<TsanFiber> tsan_free_;
+#endif
 };
 
 __thread BlockRunner* current_runner = nullptr;
@@ -254,9 +307,16 @@ void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
   current_runner = this;
   current_block = &info_;
   starting_stack_ = take_stack();
+#ifdef NIMBREL_TSAN_FIBERS
+  tsan_scheduler_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(new_carrier_fiber(), 0);
+#endif
   const fctx::transfer_t back =
       fctx::jump_fcontext(fctx::make_fcontext(stacks_.top(starting_stack_), stacks_.usable_bytes(), carrier), &scheduler_);
   store_context(back);
+#ifdef NIMBREL_TSAN_FIBERS
+  recycle_fibers();
+#endif
   // Nothing could run any more, or lanes of a warp shuffled different numbers
   // of times (a lane waiting for the others would never have been served).
   if (finished_ != thread_count_ || shuffles_unmatched()) report_stall();
@@ -273,9 +333,15 @@ void BlockRunner::carrier(fctx::transfer_t transfer) {
   store_context(transfer);
   BlockRunner& self = *current_runner;
   const unsigned int stack = self.starting_stack_;
+#ifdef NIMBREL_TSAN_FIBERS
+  const TsanFiber fiber = self.tsan_carrier_;
+#endif
   while (self.next_unstarted_ < self.thread_count_) {
     FiberThread& t = self.threads_[self.start_order(self.next_unstarted_++)];
     t.state = State::Running;
+#ifdef NIMBREL_TSAN_FIBERS
+    t.tsan_fiber = fiber.fiber;
+#endif
     current_thread = &t;
     self.launch_->body(self.launch_->closure);
     t.state = State::Done;
@@ -285,6 +351,9 @@ void BlockRunner::carrier(fctx::transfer_t transfer) {
   // The stack is handed back before leaving it: nothing else runs on this host
   // thread until the switch below has happened.
   self.free_stacks_.push_back(stack);
+#ifdef NIMBREL_TSAN_FIBERS
+  self.tsan_finished_.push_back(fiber);
+#endif
   self.switch_away(nullptr);
 }
 
@@ -340,11 +409,20 @@ void BlockRunner::switch_away(fctx::fcontext_t* save) {
     FiberThread& next = threads_[ready_[ready_head_++]];
     next.state = State::Running;
     target = next.context;
+#ifdef NIMBREL_TSAN_FIBERS
+    __tsan_switch_to_fiber(next.tsan_fiber, 0);
+#endif
   } else if (next_unstarted_ < thread_count_) {
     starting_stack_ = take_stack();
     target = fctx::make_fcontext(stacks_.top(starting_stack_), stacks_.usable_bytes(), carrier);
+#ifdef NIMBREL_TSAN_FIBERS
+    __tsan_switch_to_fiber(new_carrier_fiber(), 0);
+#endif
   } else {
     target = scheduler_;
+#ifdef NIMBREL_TSAN_FIBERS
+    __tsan_switch_to_fiber(tsan_scheduler_, 0);
+#endif
   }
   store_context(fctx::jump_fcontext(target, save));
 }
