@@ -29,6 +29,15 @@ inline void check_cuda(cudaError_t error, const char* file, int line) {
   if (error != cudaSuccess) report_cuda_error(error, file, line);
 }
 
+// cudaMalloc of `count` elements of T, checked for the caller's file and line.
+template <typename T>
+T* device_alloc(size_t count, const char* file, int line) {
+  T* ptr = nullptr;
+  check_cuda(cudaMalloc(&ptr, count * sizeof(T)), file, line);
+  return ptr;
+}
+
 }  // namespace nimbrel
 
 #define CUDA_CHECK(call) ::nimbrel::check_cuda((call), __FILE__, __LINE__)
+#define CUDA_ALLOC(T, count) ::nimbrel::device_alloc<T>((count), __FILE__, __LINE__)

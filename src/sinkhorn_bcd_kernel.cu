@@ -76,13 +76,6 @@ __device__ double block_exact_update(const double* cost, int stride, const doubl
   return reg * (log_marginal - (mx + log(slot[0])));
 }
 
-template <typename T>
-T* device_alloc(size_t count) {
-  T* ptr = nullptr;
-  CUDA_CHECK(cudaMalloc(&ptr, count * sizeof(T)));
-  return ptr;
-}
-
 }  // namespace
 
 __global__ void optimal_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
@@ -174,9 +167,9 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
   double* source_copy = nullptr;
   double* target_copy = nullptr;
   if (!input_on_device) {
-    cost_copy = device_alloc<double>(nm);
-    source_copy = device_alloc<double>(n);
-    target_copy = device_alloc<double>(m);
+    cost_copy = CUDA_ALLOC(double, nm);
+    source_copy = CUDA_ALLOC(double, n);
+    target_copy = CUDA_ALLOC(double, m);
     CUDA_CHECK(cudaMemcpy(cost_copy, M, sizeof(double) * nm, cudaMemcpyHostToDevice));
     CUDA_CHECK(cudaMemcpy(source_copy, a, sizeof(double) * n, cudaMemcpyHostToDevice));
     CUDA_CHECK(cudaMemcpy(target_copy, b, sizeof(double) * m, cudaMemcpyHostToDevice));
@@ -184,16 +177,16 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     a = source_copy;
     b = target_copy;
   }
-  double* plan_buffer = output_on_device ? nullptr : device_alloc<double>(nm);
+  double* plan_buffer = output_on_device ? nullptr : CUDA_ALLOC(double, nm);
   double* plan = output_on_device ? P : plan_buffer;
 
-  double* alpha = device_alloc<double>(n);
-  double* beta = device_alloc<double>(m);
-  double* log_a = device_alloc<double>(n);
-  double* log_b = device_alloc<double>(m);
-  double* alpha_prev = device_alloc<double>(n);
-  double* beta_prev = device_alloc<double>(m);
-  double* marginal = device_alloc<double>(std::max(n, m));
+  double* alpha = CUDA_ALLOC(double, n);
+  double* beta = CUDA_ALLOC(double, m);
+  double* log_a = CUDA_ALLOC(double, n);
+  double* log_b = CUDA_ALLOC(double, m);
+  double* alpha_prev = CUDA_ALLOC(double, n);
+  double* beta_prev = CUDA_ALLOC(double, m);
+  double* marginal = CUDA_ALLOC(double, std::max(n, m));
 
   compute_log_vector_cuda(a, log_a, n, cudaStreamPerThread);
   compute_log_vector_cuda(b, log_b, m, cudaStreamPerThread);

@@ -20,13 +20,6 @@ constexpr size_t kPartialsBytes = 8192;
 constexpr size_t kSinkhornPartialsBytes = 4096;
 constexpr int kMaxSignalSweeps = 1000;
 
-template <typename T>
-T* device_alloc(size_t count) {
-  T* ptr = nullptr;
-  CUDA_CHECK(cudaMalloc(&ptr, count * sizeof(T)));
-  return ptr;
-}
-
 const char* const kRule = "===========================================================";
 
 }  // namespace
@@ -45,31 +38,31 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       stop_sinkhorn(true) {
   NvtxRange range("SPLRSolver");
   if (!input_on_device) {
-    M_owned = device_alloc<double>(nm);
+    M_owned = CUDA_ALLOC(double, nm);
     CUDA_CHECK(cudaMemcpy(M_owned, M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
     M = M_owned;
   }
   const size_t nplusm = static_cast<size_t>(n) + m;
-  ab = device_alloc<double>(nplusm);
-  log_ab = device_alloc<double>(nplusm);
-  gamma = device_alloc<double>(nplusm);
-  gamma_prev = device_alloc<double>(nplusm);
-  gamma_sinkhorn = device_alloc<double>(nplusm);
-  grad_sinkhorn = device_alloc<double>(dim);
-  grad_prev = device_alloc<double>(dim);
-  rhs = device_alloc<double>(2 * dim);
-  sol = device_alloc<double>(2 * dim);
+  ab = CUDA_ALLOC(double, nplusm);
+  log_ab = CUDA_ALLOC(double, nplusm);
+  gamma = CUDA_ALLOC(double, nplusm);
+  gamma_prev = CUDA_ALLOC(double, nplusm);
+  gamma_sinkhorn = CUDA_ALLOC(double, nplusm);
+  grad_sinkhorn = CUDA_ALLOC(double, dim);
+  grad_prev = CUDA_ALLOC(double, dim);
+  rhs = CUDA_ALLOC(double, 2 * dim);
+  sol = CUDA_ALLOC(double, 2 * dim);
   grad = rhs;
   direc = sol;
   y = rhs + dim;
   Hinv_y = sol + dim;
-  s = device_alloc<double>(dim);
-  val = device_alloc<double>(K_max + dim);
-  flat = device_alloc<int>(K_max + dim);
-  colind = device_alloc<int>(K_max + dim);
-  rowptr = device_alloc<int>(dim + 1);
-  T_work = device_alloc<double>(n_cand + nplusm);
-  Tflatind = device_alloc<int>(std::max(n_cand, dim));
+  s = CUDA_ALLOC(double, dim);
+  val = CUDA_ALLOC(double, K_max + dim);
+  flat = CUDA_ALLOC(int, K_max + dim);
+  colind = CUDA_ALLOC(int, K_max + dim);
+  rowptr = CUDA_ALLOC(int, dim + 1);
+  T_work = CUDA_ALLOC(double, n_cand + nplusm);
+  Tflatind = CUDA_ALLOC(int, std::max(n_cand, dim));
   CUDA_CHECK(cudaHostAlloc(&partials, kPartialsBytes, cudaHostAllocMapped));
   CUDA_CHECK(cudaHostAlloc(&sinkhorn_partials, kSinkhornPartialsBytes, cudaHostAllocMapped));
   alpha = gamma;

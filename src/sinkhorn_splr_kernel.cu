@@ -48,13 +48,6 @@ double sum_partials(const double* region, unsigned int blocks) {
   return sum;
 }
 
-template <typename T>
-T* device_alloc(size_t count) {
-  T* ptr = nullptr;
-  CUDA_CHECK(cudaMalloc(&ptr, count * sizeof(T)));
-  return ptr;
-}
-
 }  // namespace
 
 dim3 plan_grid(int n, int m) {
@@ -241,17 +234,17 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   const size_t candidates = static_cast<size_t>(n) * static_cast<size_t>(m - 1);
   const size_t nnz = static_cast<size_t>(kept) + static_cast<size_t>(N);
 
-  double* d_x = device_alloc<double>(duals);
-  double* d_M = device_alloc<double>(cost_entries);
-  double* d_ab = device_alloc<double>(duals);
-  double* d_T_work = device_alloc<double>(duals + candidates);
-  double* d_grad = device_alloc<double>(N);
-  double* d_val = device_alloc<double>(nnz);
-  int* d_Tflatind = device_alloc<int>(candidates);
-  int* d_flat = device_alloc<int>(nnz);
-  int* d_colind = device_alloc<int>(nnz);
-  int* d_rowptr = device_alloc<int>(duals);
-  int* d_counts = device_alloc<int>(N);
+  double* d_x = CUDA_ALLOC(double, duals);
+  double* d_M = CUDA_ALLOC(double, cost_entries);
+  double* d_ab = CUDA_ALLOC(double, duals);
+  double* d_T_work = CUDA_ALLOC(double, duals + candidates);
+  double* d_grad = CUDA_ALLOC(double, N);
+  double* d_val = CUDA_ALLOC(double, nnz);
+  int* d_Tflatind = CUDA_ALLOC(int, candidates);
+  int* d_flat = CUDA_ALLOC(int, nnz);
+  int* d_colind = CUDA_ALLOC(int, nnz);
+  int* d_rowptr = CUDA_ALLOC(int, duals);
+  int* d_counts = CUDA_ALLOC(int, N);
   double* partials = nullptr;
   CUDA_CHECK(cudaHostAlloc(&partials, 4096, cudaHostAllocMapped));
 

@@ -101,16 +101,12 @@ void print_report(const char* solver, int n, int m, double reg, double tol, int 
   if (niter == max_iter) std::cout << "Warning: Maximum iterations reached without convergence" << std::endl;
 }
 
-}  // namespace
-
-py::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
-                      const py::kwargs& kwargs) {
-  const ProblemSize size = check_shapes(M, a, b);
-  const int n = size.n;
-  const int m = size.m;
-  const std::vector<double> x0_storage = initial_point(kwargs, n, m);
-  const double* x0_ptr = x0_storage.empty() ? nullptr : x0_storage.data();
-
+// The part both solvers share once the arguments are checked: contiguous
+// inputs, new outputs, the core call, the result dictionary and the report.
+// `core` is called with (M, a, b, P, &niter, dual).
+template <typename CoreCall>
+py::dict solve(const char* solver, const HostArray& M, const HostArray& a, const HostArray& b, int n, int m,
+               double reg, double tol, int max_iter, int verbose, CoreCall core) {
   // The core reads the inputs as consecutive row-major doubles; C-contiguous
   // arrays are used in place, any other layout is copied once.
   const ContiguousArray M_c(M);
@@ -121,15 +117,31 @@ py::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double 
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
 
   int niter = 0;
-  cuda_sinkhorn_bcd(M_c.data(), a_c.data(), b_c.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter, x0_ptr,
-                    dual.mutable_data(), false, false);
+  core(M_c.data(), a_c.data(), b_c.data(), P.mutable_data(), &niter, dual.mutable_data());
 
   py::dict result;
   result["niter"] = niter;
   result["plan"] = P;
   result["dual"] = dual;
-  if (verbose > 0) print_report("sinkhorn_bcd", n, m, reg, tol, max_iter, niter);
+  if (verbose > 0) print_report(solver, n, m, reg, tol, max_iter, niter);
   return result;
+}
+
+}  // namespace
+
+py::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
+                      const py::kwargs& kwargs) {
+  const ProblemSize size = check_shapes(M, a, b);
+  const int n = size.n;
+  const int m = size.m;
+  const std::vector<double> x0_storage = initial_point(kwargs, n, m);
+  const double* x0_ptr = x0_storage.empty() ? nullptr : x0_storage.data();
+
+  return solve("sinkhorn_bcd", M, a, b, n, m, reg, tol, max_iter, verbose,
+               [&](const double* M_ptr, const double* a_ptr, const double* b_ptr, double* P, int* niter, double* dual) {
+                 cuda_sinkhorn_bcd(M_ptr, a_ptr, b_ptr, P, reg, max_iter, tol, n, m, niter, x0_ptr, dual, false,
+                                   false);
+               });
 }
 
 py::dict sinkhorn_splr(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
@@ -142,22 +154,10 @@ py::dict sinkhorn_splr(HostArray M, HostArray a, HostArray b, double reg, double
   const double* x0_ptr = x0_storage.empty() ? nullptr : x0_storage.data();
   const SplrOptions options = splr_options(kwargs, n, m);
 
-  const ContiguousArray M_c(M);
-  const ContiguousArray a_c(a);
-  const ContiguousArray b_c(b);
-
-  py::array_t<double> P({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
-  py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
-
-  int niter = 0;
-  cuda_sinkhorn_splr(M_c.data(), a_c.data(), b_c.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter,
-                     options.density_max, options.shift_max, options.sparsity_pattern_cycle,
-                     options.candidate_sinkhorn_iter, verbose, x0_ptr, dual.mutable_data(), false, false);
-
-  py::dict result;
-  result["niter"] = niter;
-  result["plan"] = P;
-  result["dual"] = dual;
-  if (verbose > 0) print_report("sinkhorn_splr", n, m, reg, tol, max_iter, niter);
-  return result;
+  return solve("sinkhorn_splr", M, a, b, n, m, reg, tol, max_iter, verbose,
+               [&](const double* M_ptr, const double* a_ptr, const double* b_ptr, double* P, int* niter, double* dual) {
+                 cuda_sinkhorn_splr(M_ptr, a_ptr, b_ptr, P, reg, max_iter, tol, n, m, niter, options.density_max,
+                                    options.shift_max, options.sparsity_pattern_cycle,
+                                    options.candidate_sinkhorn_iter, verbose, x0_ptr, dual, false, false);
+               });
 }
