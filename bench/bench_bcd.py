@@ -25,12 +25,9 @@ recomputed from each returned plan and printed.
 
 On some machines OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set in the
 environment; they slow down current NumPy builds, so this script removes them
-from its own environment before NumPy is loaded. Nothing else is changed.
+from its own environment before NumPy is loaded (bench_common). Nothing else is changed.
 """
-import os
-
-for _variable in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
-    os.environ.pop(_variable, None)
+from bench_common import point_clouds  # first: it cleans the environment
 
 import argparse  # noqa: E402
 import time  # noqa: E402
@@ -41,15 +38,6 @@ import ot  # noqa: E402
 from nimbrel_cuda import _accel_array  # noqa: E402
 
 sinkhorn_bcd = _accel_array.numpy.sinkhorn_bcd
-
-
-def make_problem(n, seed=0):
-    rng = np.random.default_rng(seed)
-    source = rng.normal(size=(n, 2))
-    target = 0.7 * rng.normal(size=(n, 2)) + np.array([1.5, 0.5])
-    M = ot.dist(source, target, metric="sqeuclidean")
-    M /= M.max()
-    return M, np.full(n, 1.0 / n), np.full(n, 1.0 / n)
 
 
 class Bcd:
@@ -115,7 +103,7 @@ def main():
 
     rows = []
     for n in args.sizes:
-        M, a, b = make_problem(n)
+        M, a, b = point_clouds(n)
         for reg in args.regs:
             row = {"n": n, "reg": reg}
             for key, solver in (("bcd", Bcd(M, a, b, reg)), ("pot", Pot(M, a, b, reg))):

@@ -26,12 +26,9 @@ most --splr-max-iter iterations).
 
 On some machines OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set in the
 environment; they slow down current NumPy builds, so this script removes them
-from its own environment before NumPy is loaded. Nothing else is changed.
+from its own environment before NumPy is loaded (bench_common). Nothing else is changed.
 """
-import os
-
-for _variable in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
-    os.environ.pop(_variable, None)
+from bench_common import point_clouds  # first: it cleans the environment
 
 import argparse  # noqa: E402
 import time  # noqa: E402
@@ -43,15 +40,6 @@ from nimbrel_cuda import _accel_array  # noqa: E402
 
 sinkhorn_bcd = _accel_array.numpy.sinkhorn_bcd
 sinkhorn_splr = _accel_array.numpy.sinkhorn_splr
-
-
-def clouds(n, seed=0):
-    rng = np.random.default_rng(seed)
-    source = rng.normal(size=(n, 2))
-    target = 0.7 * rng.normal(size=(n, 2)) + np.array([1.5, 0.5])
-    M = ot.dist(source, target, metric="sqeuclidean")
-    M /= M.max()
-    return M, np.full(n, 1.0 / n), np.full(n, 1.0 / n)
 
 
 def images(side=28, floor=1e-3):
@@ -137,7 +125,7 @@ def main():
     parser.add_argument("--splr-max-iter", type=int, default=2000, help="iteration cap of SPLR (default 2000)")
     args = parser.parse_args()
 
-    problems = [(f"clouds {n}", n, lambda n=n: clouds(n)) for n in args.sizes]
+    problems = [(f"clouds {n}", n, lambda n=n: point_clouds(n)) for n in args.sizes]
     if not args.no_images:
         problems.append(("images 28x28", 784, images))
 

@@ -20,12 +20,9 @@ precision, generated identically here and by the timing program):
 The timing program is built with the C++ tests (build/cpu-tests/bench). On
 some machines OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set in the
 environment; they slow down current NumPy builds, so this script removes them
-from its own environment before NumPy is loaded.
+from its own environment before NumPy is loaded (bench_common).
 """
-import os
-
-for _variable in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
-    os.environ.pop(_variable, None)
+import bench_common  # noqa: F401  (first: it cleans the environment)
 
 import argparse  # noqa: E402
 import pathlib  # noqa: E402
