@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "device_buffer.h"
+#include "ot_problem.h"
 #include "sinkhorn_bcd_kernel.cuh"
 
 namespace {
-
-using Vec = std::vector<double>;
 
 Vec random_vector(int n, std::mt19937& rng, double lo = -1.0, double hi = 1.0) {
   std::uniform_real_distribution<double> dist(lo, hi);
@@ -60,12 +59,6 @@ TEST(IterDifferenceTest, MatchesTheBalancedDistance) {
   EXPECT_NEAR(iter_difference(alpha, beta, alpha_prev, beta_prev), std::sqrt(e), 1e-10);
 }
 
-struct Problem {
-  int n, m;
-  Vec M, a, b;
-  double reg;
-};
-
 Problem random_problem(int n, int m, double reg, unsigned seed) {
   std::mt19937 rng(seed);
   Problem p{n, m, random_vector(n * m, rng, 0.0, 1.0), random_vector(n, rng, 0.5, 1.5),
@@ -90,14 +83,6 @@ Result solve(const Problem& p, int max_iter, double tol, const Vec* x0 = nullptr
   return r;
 }
 
-Vec plan_of(const Problem& p, const Vec& dual) {
-  Vec plan(p.n * p.m);
-  for (int i = 0; i < p.n; ++i) {
-    for (int j = 0; j < p.m; ++j) plan[i * p.m + j] = std::exp(((dual[i] + dual[p.n + j]) - p.M[i * p.m + j]) / p.reg);
-  }
-  return plan;
-}
-
 // One exact alpha update followed by one exact beta update, on the host.
 Vec one_iteration(const Problem& p, Vec dual) {
   for (int i = 0; i < p.n; ++i) {
@@ -113,11 +98,6 @@ Vec one_iteration(const Problem& p, Vec dual) {
     dual[p.n + j] = p.reg * (std::log(p.b[j]) - (mx + std::log(sum)));
   }
   return dual;
-}
-
-void expect_near(const Vec& actual, const Vec& expected, double tol, const char* what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (size_t k = 0; k < actual.size(); ++k) ASSERT_NEAR(actual[k], expected[k], tol) << what << "[" << k << "]";
 }
 
 TEST(SinkhornBcdTest, SingleEntryStopsOnTheMarginalTestInTheThirdIteration) {

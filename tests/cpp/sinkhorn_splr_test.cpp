@@ -11,17 +11,10 @@
 #include <vector>
 
 #include "device_buffer.h"
+#include "ot_problem.h"
 #include "sinkhorn_splr.cuh"
 
 namespace {
-
-using Vec = std::vector<double>;
-
-struct Problem {
-  int n, m;
-  Vec M, a, b;
-  double reg;
-};
 
 Problem random_problem(int n, int m, double reg, unsigned seed) {
   std::mt19937 rng(seed);
@@ -57,14 +50,6 @@ Result solve(const Problem& p, const Options& o, const Vec* x0 = nullptr, int ni
   return r;
 }
 
-Vec plan_of(const Problem& p, const Vec& dual) {
-  Vec plan(p.n * p.m);
-  for (int i = 0; i < p.n; ++i) {
-    for (int j = 0; j < p.m; ++j) plan[i * p.m + j] = std::exp(((dual[i] + dual[p.n + j]) - p.M[i * p.m + j]) / p.reg);
-  }
-  return plan;
-}
-
 double gradient_norm(const Problem& p, const Vec& plan) {
   double sum = 0;
   for (int i = 0; i < p.n; ++i) {
@@ -78,11 +63,6 @@ double gradient_norm(const Problem& p, const Vec& plan) {
     sum += (column - p.b[j]) * (column - p.b[j]);
   }
   return std::sqrt(sum);
-}
-
-void expect_near(const Vec& actual, const Vec& expected, double tol, const char* what) {
-  ASSERT_EQ(actual.size(), expected.size()) << what;
-  for (size_t k = 0; k < actual.size(); ++k) ASSERT_NEAR(actual[k], expected[k], tol) << what << "[" << k << "]";
 }
 
 TEST(SinkhornSplrTest, NiterIsLeftUntouchedWhenNoIterationCompletes) {
