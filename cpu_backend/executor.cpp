@@ -53,8 +53,7 @@
 
 namespace cpu_device::detail {
 
-__thread ThreadContext* current_thread = nullptr;
-__thread const BlockInfo* current_block = nullptr;
+__thread HostThreadState host_thread = {nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -254,7 +253,7 @@ class BlockRunner {
 #endif
 };
 
-__thread BlockRunner* current_runner = nullptr;
+BlockRunner& this_runner() { return *static_cast<BlockRunner*>(host_thread.runner); }
 
 BlockRunner& runner_of_this_thread() {
   thread_local BlockRunner runner;
@@ -304,8 +303,8 @@ void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
   ready_head_ = 0;
   for (Warp& warp : warps_) warp.reset();
 
-  current_runner = this;
-  current_block = &info_;
+  host_thread.runner = this;
+  host_thread.block = &info_;
   starting_stack_ = take_stack();
 #ifdef NIMBREL_TSAN_FIBERS
   tsan_scheduler_ = __tsan_get_current_fiber();
@@ -320,9 +319,7 @@ void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
   // Nothing could run any more, or lanes of a warp shuffled different numbers
   // of times (a lane waiting for the others would never have been served).
   if (finished_ != thread_count_ || shuffles_unmatched()) report_stall();
-  current_thread = nullptr;
-  current_block = nullptr;
-  current_runner = nullptr;
+  host_thread = {nullptr, nullptr, nullptr};
 }
 
 void BlockRunner::store_context(const fctx::transfer_t& transfer) {
@@ -331,7 +328,7 @@ void BlockRunner::store_context(const fctx::transfer_t& transfer) {
 
 void BlockRunner::carrier(fctx::transfer_t transfer) {
   store_context(transfer);
-  BlockRunner& self = *current_runner;
+  BlockRunner& self = this_runner();
   const unsigned int stack = self.starting_stack_;
 #ifdef NIMBREL_TSAN_FIBERS
   const TsanFiber fiber = self.tsan_carrier_;
@@ -342,7 +339,7 @@ void BlockRunner::carrier(fctx::transfer_t transfer) {
 #ifdef NIMBREL_TSAN_FIBERS
     t.tsan_fiber = fiber.fiber;
 #endif
-    current_thread = &t;
+    host_thread.thread = &t;
     self.launch_->body(self.launch_->closure);
     t.state = State::Done;
     ++self.finished_;
@@ -386,10 +383,10 @@ void BlockRunner::make_ready(unsigned int t) {
 }
 
 void BlockRunner::wait(State state) {
-  auto* me = static_cast<FiberThread*>(current_thread);
+  auto* me = static_cast<FiberThread*>(host_thread.thread);
   me->state = state;
   switch_away(&me->context);
-  current_thread = me;
+  host_thread.thread = me;
 }
 
 void BlockRunner::release(std::vector<unsigned int>& waiting) {
@@ -428,7 +425,7 @@ void BlockRunner::switch_away(fctx::fcontext_t* save) {
 }
 
 void BlockRunner::syncthreads() {
-  auto* me = static_cast<FiberThread*>(current_thread);
+  auto* me = static_cast<FiberThread*>(host_thread.thread);
   if (++barrier_arrived_ == thread_count_) {
     barrier_arrived_ = 0;
     release(barrier_waiting_);
@@ -437,7 +434,7 @@ void BlockRunner::syncthreads() {
   me->state = State::AtBarrier;
   barrier_waiting_.push_back(me->linear);
   switch_away(&me->context);
-  current_thread = me;
+  host_thread.thread = me;
 }
 
 void BlockRunner::wait_for_slot(Warp& warp, unsigned int lane) {
@@ -600,21 +597,21 @@ bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
 
 }  // namespace
 
-void syncthreads() { current_runner->syncthreads(); }
+void syncthreads() { this_runner().syncthreads(); }
 
 void wait_for_slot(WarpShuffle& warp, unsigned int lane) {
-  current_runner->wait_for_slot(static_cast<Warp&>(warp), lane);
+  this_runner().wait_for_slot(static_cast<Warp&>(warp), lane);
 }
 
 void wake_readers(WarpShuffle& warp, unsigned int lane) {
-  current_runner->wake_readers(static_cast<Warp&>(warp), lane);
+  this_runner().wake_readers(static_cast<Warp&>(warp), lane);
 }
 
 void wait_for_value(WarpShuffle& warp, unsigned int lane, unsigned int source) {
-  current_runner->wait_for_value(static_cast<Warp&>(warp), lane, source);
+  this_runner().wait_for_value(static_cast<Warp&>(warp), lane, source);
 }
 
-void wake_storers(WarpShuffle& warp) { current_runner->wake_storers(static_cast<Warp&>(warp)); }
+void wake_storers(WarpShuffle& warp) { this_runner().wake_storers(static_cast<Warp&>(warp)); }
 
 void run_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
               const void* closure) {

@@ -68,10 +68,20 @@ struct BlockInfo {
   void* dynamic_shared;
 };
 
-// The fiber running on this host thread and the block it belongs to. __thread
-// rather than thread_local: no dynamic initialization, so no per-access check.
-extern __thread ThreadContext* current_thread __attribute__((tls_model("initial-exec")));
-extern __thread const BlockInfo* current_block __attribute__((tls_model("initial-exec")));
+// What this host thread runs: the fiber's thread, its block and the executor's
+// runner of that block. One thread-local object, so that a kernel or a barrier
+// looks it up once. __thread rather than thread_local: no dynamic
+// initialization, so no per-access check. The default (dynamic) TLS model,
+// not initial-exec: both extension modules and PyTorch's libraries must fit in
+// one process, and glibc's spare static TLS is too small for them all; the
+// layer is built with TLS descriptors (-mtls-dialect=gnu2), which keep a
+// lookup short.
+struct HostThreadState {
+  ThreadContext* thread;
+  const BlockInfo* block;
+  void* runner;  // the executor's BlockRunner
+};
+extern __thread HostThreadState host_thread;
 
 void syncthreads();
 
@@ -82,7 +92,7 @@ void wait_for_value(WarpShuffle& warp, unsigned int lane, unsigned int source);
 void wake_storers(WarpShuffle& warp);  // lanes whose ring slot is free again
 
 inline unsigned long long shfl_down(unsigned long long bits, unsigned int delta, unsigned int width) {
-  ThreadContext* const me = current_thread;
+  ThreadContext* const me = host_thread.thread;
   WarpShuffle& warp = *me->warp;
   const unsigned int lane = me->lane;
   const unsigned int k = warp.completed[lane];  // this is the lane's k-th shuffle
@@ -107,10 +117,10 @@ void run_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cu
 
 }  // namespace cpu_device::detail
 
-#define threadIdx (::cpu_device::detail::current_thread->thread_idx)
-#define blockIdx (::cpu_device::detail::current_block->block_idx)
-#define blockDim (::cpu_device::detail::current_block->block_dim)
-#define gridDim (::cpu_device::detail::current_block->grid_dim)
+#define threadIdx (::cpu_device::detail::host_thread.thread->thread_idx)
+#define blockIdx (::cpu_device::detail::host_thread.block->block_idx)
+#define blockDim (::cpu_device::detail::host_thread.block->block_dim)
+#define gridDim (::cpu_device::detail::host_thread.block->grid_dim)
 constexpr int warpSize = 32;
 
 inline void __syncthreads() { ::cpu_device::detail::syncthreads(); }
@@ -144,7 +154,7 @@ namespace cpu_device {
 
 template <class T>
 inline T* dynamic_shared() {
-  return static_cast<T*>(detail::current_block->dynamic_shared);
+  return static_cast<T*>(detail::host_thread.block->dynamic_shared);
 }
 
 // Runs kernel<<<grid, block, shared_bytes, stream>>>(args...) to completion.
