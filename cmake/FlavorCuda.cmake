@@ -60,9 +60,18 @@ if(NOT NIMBREL_CUDSS_INCLUDE_DIR OR NOT NIMBREL_CUDSS_LIBRARY)
   message(FATAL_ERROR "cuDSS not found: install the Python package nvidia-cudss-cu13 (requirements/cuda-libs.txt)")
 endif()
 message(STATUS "cuDSS: ${NIMBREL_CUDSS_LIBRARY}")
-# After the CCCL directory: the same include directory also holds other CUDA
-# packages' headers.
-target_include_directories(nimbrel_core SYSTEM PUBLIC "${NIMBREL_CUDSS_INCLUDE_DIR}")
+# cuDSS's include directory is shared with other CUDA packages, among them
+# PyPI's CUDA runtime (which PyTorch brings), whose headers must not shadow
+# those of the toolkit nvcc comes with. The core reaches cuDSS's headers
+# through a directory of their own.
+set(NIMBREL_CUDSS_HEADER_DIR "${CMAKE_BINARY_DIR}/cudss-include")
+file(MAKE_DIRECTORY "${NIMBREL_CUDSS_HEADER_DIR}")
+file(GLOB _cudss_headers "${NIMBREL_CUDSS_INCLUDE_DIR}/cudss*.h")
+foreach(_header IN LISTS _cudss_headers)
+  get_filename_component(_name "${_header}" NAME)
+  file(CREATE_LINK "${_header}" "${NIMBREL_CUDSS_HEADER_DIR}/${_name}" SYMBOLIC)
+endforeach()
+target_include_directories(nimbrel_core SYSTEM PUBLIC "${NIMBREL_CUDSS_HEADER_DIR}")
 target_link_libraries(nimbrel_core PUBLIC "${NIMBREL_CUDSS_LIBRARY}")
 get_filename_component(_cudss_dir "${NIMBREL_CUDSS_LIBRARY}" DIRECTORY)
 

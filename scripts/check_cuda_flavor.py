@@ -3,18 +3,24 @@
 
 Usage: check_cuda_flavor.py SITE_DIR
 
-SITE_DIR holds the installed cuda flavor (nimbrel_cuda/_accel_array*.so), e.g.
-from `pip install --no-deps --target SITE_DIR`. The checks:
+SITE_DIR holds the installed cuda flavor (nimbrel_cuda/_accel_array*.so and
+nimbrel_cuda/_accel_tensor*.so), e.g. from `pip install --no-deps --target
+SITE_DIR`; PyTorch comes from the running Python's environment. The checks:
 
-  a. the module's device code is SASS for exactly sm_75, sm_80, sm_86, sm_89,
+  a. each module's device code is SASS for exactly sm_75, sm_80, sm_86, sm_89,
      sm_90, sm_100, sm_103 and sm_120, and there is no PTX (cuobjdump, from the
      Python package nvidia-cuda-cuobjdump);
      it needs the shared CUDA runtime and not the driver library, and its
      run path reaches PyPI's runtime (site-packages/nvidia/cu13/lib);
-  b. `import nimbrel_cuda._accel_array` works, from SITE_DIR;
-  c. a `sinkhorn_bcd` call, in a subprocess, ends with a line starting
-     "CUDA Error at src/" on standard error and exit status 1, since there is
-     no GPU (nor driver) here.
+     the tensor module also needs PyTorch's libraries, CUDA parts included,
+     and its run path reaches them (site-packages/torch/lib);
+  b. `import nimbrel_cuda._accel_array` and `import nimbrel_cuda._accel_tensor`
+     work, from SITE_DIR;
+  c. a `sinkhorn_bcd` call of the numpy submodule, in a subprocess, ends with
+     a line starting "CUDA Error at src/" on standard error and exit status 1,
+     since there is no GPU (nor driver) here;
+  d. a `sinkhorn_bcd` call of the torch submodule raises PyTorch's error for
+     the missing device as a Python RuntimeError, and the process goes on.
 
 Exits 0 when all hold; otherwise prints what failed and exits 1.
 """
@@ -28,6 +34,9 @@ from pathlib import Path
 
 EXPECTED_SASS = {"sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_100", "sm_103", "sm_120"}
 PYPI_RUNTIME_RPATH = "$ORIGIN/../nvidia/cu13/lib"
+TORCH_RPATH = "$ORIGIN/../torch/lib"
+TORCH_LIBRARIES = ["libc10.so", "libtorch.so", "libtorch_cpu.so", "libtorch_python.so", "libc10_cuda.so",
+                   "libtorch_cuda.so"]
 # Safety net against a hang, not a timing: the call fails at its first runtime call.
 SUBPROCESS_TIMEOUT = 600
 
@@ -82,7 +91,7 @@ def check_device_code(module):
     check(ptx.returncode == 0 and not listed, "no PTX", ptx.stdout + ptx.stderr)
 
 
-def check_linkage(module):
+def check_linkage(module, torch_libraries=()):
     print(f"(a) libraries and run path of {module.name}")
     dyn = run(["readelf", "--dynamic", str(module)])
     if not check(dyn.returncode == 0, "readelf --dynamic runs", dyn.stderr):
@@ -95,6 +104,10 @@ def check_linkage(module):
           f"NEEDED: {needed}")
     paths = [p for entry in runpath for p in entry.split(":")]
     check(PYPI_RUNTIME_RPATH in paths, f"run path holds {PYPI_RUNTIME_RPATH}", f"run path: {paths}")
+    if torch_libraries:
+        missing = [lib for lib in torch_libraries if lib not in needed]
+        check(not missing, "links PyTorch's libraries: " + ", ".join(torch_libraries), f"NEEDED: {needed}")
+        check(TORCH_RPATH in paths, f"run path holds {TORCH_RPATH}", f"run path: {paths}")
 
 
 def python_in(site, code):
@@ -103,9 +116,9 @@ def python_in(site, code):
     return run([sys.executable, "-c", code], env=env, cwd=site, stdin=subprocess.DEVNULL, timeout=SUBPROCESS_TIMEOUT)
 
 
-def check_import(site):
-    print("(b) import nimbrel_cuda._accel_array")
-    code = ("import nimbrel_cuda._accel_array as m\n"
+def check_import(site, name):
+    print(f"(b) import nimbrel_cuda.{name}")
+    code = (f"import nimbrel_cuda.{name} as m\n"
             "print(m.__file__)\n"
             "print(m.__doc__)\n")
     p = python_in(site, code)
@@ -135,18 +148,46 @@ def check_failing_call(site):
     print(f"        standard error: {last}")
 
 
+def check_tensor_call(site):
+    print("(d) torch sinkhorn_bcd on a machine without a GPU")
+    code = ("import torch\n"
+            "from nimbrel_cuda import _accel_tensor\n"
+            "M = torch.tensor([[0.0, 1.0], [1.0, 0.0]])\n"
+            "a = torch.tensor([0.5, 0.5])\n"
+            "try:\n"
+            "    _accel_tensor.torch.sinkhorn_bcd(M, a, a.clone(), 0.1)\n"
+            "except RuntimeError as error:\n"
+            "    print(type(error).__name__, str(error).splitlines()[0])\n"
+            "else:\n"
+            "    print('returned')\n")
+    p = python_in(site, code)
+    detail = f"exit status {p.returncode}\nstdout: {p.stdout!r}\nstderr: {p.stderr!r}"
+    check(p.returncode == 0, "the process goes on (exit status 0)", detail)
+    check(p.stdout.strip() not in ("", "returned"), "raises a RuntimeError", detail)
+    print(f"        raised: {p.stdout.strip()}")
+
+
+def find_module(site, name):
+    modules = sorted((site / "nimbrel_cuda").glob(f"{name}*.so"))
+    if len(modules) != 1:
+        sys.exit(f"check_cuda_flavor: expected one nimbrel_cuda/{name}*.so in {site}, found {modules}")
+    return modules[0]
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     site = Path(sys.argv[1]).resolve()
-    modules = sorted((site / "nimbrel_cuda").glob("_accel_array*.so"))
-    if len(modules) != 1:
-        sys.exit(f"check_cuda_flavor: expected one nimbrel_cuda/_accel_array*.so in {site}, found {modules}")
-    module = modules[0]
-    check_device_code(module)
-    check_linkage(module)
-    check_import(site)
+    array_module = find_module(site, "_accel_array")
+    tensor_module = find_module(site, "_accel_tensor")
+    for module in (array_module, tensor_module):
+        check_device_code(module)
+    check_linkage(array_module)
+    check_linkage(tensor_module, TORCH_LIBRARIES)
+    check_import(site, "_accel_array")
+    check_import(site, "_accel_tensor")
     check_failing_call(site)
+    check_tensor_call(site)
     if failures:
         print(f"check_cuda_flavor: {len(failures)} check(s) failed: " + "; ".join(failures), file=sys.stderr)
         sys.exit(1)

@@ -1,10 +1,16 @@
 // Python module definitions. Each extension module is built from this file with
-// its own macro: NIMBREL_ARRAY_MODULE for _accel_array.
+// its own macro: NIMBREL_ARRAY_MODULE for _accel_array, NIMBREL_TENSOR_MODULE
+// for _accel_tensor.
 #include <pybind11/pybind11.h>
 
 #ifdef NIMBREL_ARRAY_MODULE
 #include "solvers_numpy.h"
 #include "tests.h"
+#endif
+#ifdef NIMBREL_TENSOR_MODULE
+#include <torch/csrc/utils/pybind.h>
+
+#include "solvers_torch.h"
 #endif
 
 namespace py = pybind11;
@@ -29,5 +35,24 @@ PYBIND11_MODULE(_accel_array, module) {
   tests.def("test_sparse_cholesky_solve", &test_sparse_cholesky_solve,
             "Test sparse Cholesky solver using cuDSS (CUDA implementation)", py::arg("values"), py::arg("colind"),
             py::arg("rowptr"), py::arg("rhs"));
+}
+#endif
+
+#ifdef NIMBREL_TENSOR_MODULE
+PYBIND11_MODULE(_accel_tensor, module) {
+  // The tensor conversions need PyTorch's Python types, which exist once torch
+  // is imported; importing it here makes the module usable on its own.
+  py::module_::import("torch");
+
+  module.doc() = "CUDA-accelerated Nimbrel (Nimbrel-CUDA)";
+
+  py::module_ torch = module.def_submodule("torch", "PyTorch interface.");
+  torch.def("sinkhorn_bcd", &torch_sinkhorn_bcd,
+            "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation with PyTorch interface)", py::arg("M"),
+            py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06, py::arg("max_iter") = 1000,
+            py::arg("verbose") = 0);
+  torch.def("sinkhorn_splr", &torch_sinkhorn_splr, "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)",
+            py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
+            py::arg("max_iter") = 1000, py::arg("verbose") = 0);
 }
 #endif

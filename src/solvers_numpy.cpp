@@ -1,13 +1,11 @@
 #include "solvers_numpy.h"
 
-#include <algorithm>
-#include <climits>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
 #include "sinkhorn_bcd_kernel.cuh"
 #include "sinkhorn_splr.cuh"
+#include "solver_arguments.h"
 
 namespace py = pybind11;
 
@@ -15,27 +13,15 @@ namespace {
 
 using ContiguousArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-struct ProblemSize {
-  int n;
-  int m;
-};
-
-// Shape checks shared by the solvers, in the order their errors are reported.
-// The core indexes M with 32-bit ints, so problems it cannot address are refused
-// here, before any conversion or allocation.
+// Shape checks shared by the solvers, in the order their errors are reported,
+// then the size limits of the core, before any conversion or allocation.
 ProblemSize check_shapes(const py::array& M, const py::array& a, const py::array& b) {
   if (M.ndim() != 2) throw std::runtime_error("M must be a 2D array");
   if (a.ndim() != 1 || b.ndim() != 1) throw std::runtime_error("a and b must be 1D arrays");
-  const py::ssize_t rows = M.shape(0);
-  const py::ssize_t cols = M.shape(1);
-  if (a.shape(0) != rows || b.shape(0) != cols) {
+  if (a.shape(0) != M.shape(0) || b.shape(0) != M.shape(1)) {
     throw std::runtime_error("Shape mismatch: M is [n x m], a should be length n, b should be length m");
   }
-  if (rows == 0 || cols == 0) throw std::runtime_error("M must not be empty");
-  if (rows > INT_MAX / cols || rows > INT_MAX - cols) {
-    throw std::runtime_error("M is too large: n * m and n + m must not exceed 2^31 - 1");
-  }
-  return {static_cast<int>(rows), static_cast<int>(cols)};
+  return check_problem_size(M.shape(0), M.shape(1));
 }
 
 // The "x0" keyword as n + m consecutive doubles; empty when it is absent.
@@ -51,54 +37,6 @@ std::vector<double> initial_point(const py::kwargs& kwargs, int n, int m) {
   x0_storage.resize(static_cast<size_t>(length));
   for (int i = 0; i < length; ++i) x0_storage[static_cast<size_t>(i)] = values(i);
   return x0_storage;
-}
-
-// The SPLR solver indexes its (n + m - 1)^2 Hessian with 32-bit ints.
-void check_splr_size(int n, int m) {
-  if (n + m - 1 > 46340) {
-    throw std::runtime_error("Problem too large for sinkhorn_splr: n + m - 1 must not exceed 46340");
-  }
-}
-
-struct SplrOptions {
-  double density_max;
-  double shift_max;
-  int sparsity_pattern_cycle;
-  int candidate_sinkhorn_iter;
-};
-
-// The SPLR keyword options with their defaults and clamping; the cast errors of
-// values of the wrong type propagate.
-SplrOptions splr_options(const py::kwargs& kwargs, int n, int m) {
-  SplrOptions options{std::min(1.0, 10.0 / static_cast<double>(std::min(n, m))), 0.001, 30, 3};
-  if (kwargs.contains("density")) {
-    options.density_max = kwargs["density"].cast<double>();
-    if (options.density_max > 1.0) options.density_max = 1.0;
-    if (options.density_max < 0.0) options.density_max = 0.0;
-  }
-  if (kwargs.contains("shift")) {
-    options.shift_max = kwargs["shift"].cast<double>();
-    if (options.shift_max < 0.0) options.shift_max = 0.0;
-  }
-  if (kwargs.contains("sparsity_pattern_cycle")) {
-    options.sparsity_pattern_cycle = kwargs["sparsity_pattern_cycle"].cast<int>();
-  }
-  if (kwargs.contains("candidate_sinkhorn_iter")) {
-    options.candidate_sinkhorn_iter = kwargs["candidate_sinkhorn_iter"].cast<int>();
-  }
-  // The solver rebuilds its Hessian pattern every that many iterations.
-  if (options.sparsity_pattern_cycle < 1) throw std::runtime_error("sparsity_pattern_cycle must be at least 1");
-  return options;
-}
-
-void print_report(const char* solver, int n, int m, double reg, double tol, int max_iter, int niter) {
-  std::cout << solver << " (CUDA implementation) completed" << std::endl;
-  std::cout << "Input shape: [" << n << " x " << m << "]" << std::endl;
-  std::cout << "Regularization parameter: " << reg << std::endl;
-  std::cout << "Tolerance: " << tol << std::endl;
-  std::cout << "Max iterations: " << max_iter << std::endl;
-  std::cout << "Actual iterations: " << niter << std::endl;
-  if (niter == max_iter) std::cout << "Warning: Maximum iterations reached without convergence" << std::endl;
 }
 
 // The part both solvers share once the arguments are checked: contiguous

@@ -1,4 +1,5 @@
 """Module layout, docstrings, defaults and the result dictionary."""
+import importlib
 import re
 
 import numpy as np
@@ -7,16 +8,43 @@ import pytest
 from conftest import make_problem
 
 
-def test_docstrings(module):
+SOLVER_PARAMETERS = ["M", "a", "b", "reg", "tol", "max_iter", "verbose"]
+SOLVER_DEFAULTS = r"tol: [^=]+ = 1e-06, max_iter: [^=]+ = 1000, verbose: [^=]+ = 0, \*\*kwargs\) -> dict$"
+
+
+@pytest.mark.parametrize(
+    "module_name, submodule, submodule_doc, function, doc",
+    [
+        ("_accel_array", "numpy", "Numpy interface.", "sinkhorn_bcd",
+         "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)"),
+        ("_accel_array", "numpy", "Numpy interface.", "sinkhorn_splr", "Sinkhorn SPLR algorithm (CUDA implementation)"),
+        ("_accel_tensor", "torch", "PyTorch interface.", "sinkhorn_bcd",
+         "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation with PyTorch interface)"),
+        ("_accel_tensor", "torch", "PyTorch interface.", "sinkhorn_splr",
+         "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)"),
+    ],
+)
+def test_solver_docstrings_and_signatures(module_name, submodule, submodule_doc, function, doc):
+    module = importlib.import_module(f"nimbrel_cuda.{module_name}")
     assert module.__doc__ == "CUDA-accelerated Nimbrel (Nimbrel-CUDA)"
-    assert module.numpy.__doc__ == "Numpy interface."
-    doc = module.numpy.sinkhorn_bcd.__doc__
-    signature, _, text = doc.partition("\n")
-    assert text.strip() == "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)"
+    assert getattr(module, submodule).__doc__ == submodule_doc
+    signature, _, text = getattr(getattr(module, submodule), function).__doc__.partition("\n")
+    assert text.strip() == doc
+    assert signature.startswith(function + "(")
     # parameter names in order, defaults stored as float 1e-06 and ints 1000 and 0
-    names = re.findall(r"(\w+):", signature)
-    assert names == ["M", "a", "b", "reg", "tol", "max_iter", "verbose"]
-    assert re.search(r"tol: [^=]+ = 1e-06, max_iter: [^=]+ = 1000, verbose: [^=]+ = 0, \*\*kwargs\) -> dict$", signature)
+    assert re.findall(r"(\w+):", signature) == SOLVER_PARAMETERS
+    assert re.search(SOLVER_DEFAULTS, signature)
+    array_type = "torch.Tensor" if module_name == "_accel_tensor" else "numpy.typing.ArrayLike, numpy.float64"
+    assert signature.count(array_type) == 3
+
+
+def test_each_module_offers_only_its_own_submodules():
+    array = importlib.import_module("nimbrel_cuda._accel_array")
+    tensor = importlib.import_module("nimbrel_cuda._accel_tensor")
+    assert hasattr(array, "numpy") and hasattr(array, "tests") and not hasattr(array, "torch")
+    assert hasattr(tensor, "torch") and not hasattr(tensor, "numpy") and not hasattr(tensor, "tests")
+    # a second import reuses the module already made
+    assert importlib.import_module("nimbrel_cuda._accel_tensor").torch is tensor.torch
 
 
 def test_defaults_are_tol_1e6_max_iter_1000_quiet(sinkhorn_bcd, capfd):

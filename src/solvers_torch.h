@@ -1,0 +1,20 @@
+// PyTorch front end of the solvers: takes tensors of any dtype on any device,
+// runs the core on float64 tensors of its working device and returns the
+// result dictionary {"niter", "plan", "dual"} with the plan and the dual vector
+// in the dtype, on the device and in the layout of M as passed.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <pybind11/pybind11.h>
+
+// Block-coordinate Sinkhorn on tensors. Reads the keyword option "x0" (a 1-D
+// tensor of length n + m: alpha then beta); other keywords are ignored.
+// Argument errors raise std::runtime_error.
+pybind11::dict torch_sinkhorn_bcd(at::Tensor M, at::Tensor a, at::Tensor b, double reg, double tol, int max_iter,
+                                  int verbose, const pybind11::kwargs& kwargs);
+
+// SPLR quasi-Newton solver on tensors. Reads "x0" and the SPLR options
+// "density", "shift", "sparsity_pattern_cycle" and "candidate_sinkhorn_iter";
+// other keywords are ignored. Argument errors raise std::runtime_error.
+pybind11::dict torch_sinkhorn_splr(at::Tensor M, at::Tensor a, at::Tensor b, double reg, double tol, int max_iter,
+                                   int verbose, const pybind11::kwargs& kwargs);

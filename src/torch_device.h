@@ -1,0 +1,59 @@
+// The tensor front end's only flavor-aware header: on which PyTorch device the
+// core works, how that device is made current for a call, and how the core's
+// work is ordered against PyTorch's.
+//
+// cuda flavor: the core works on a CUDA device and issues its work on streams
+// of its own, so it waits for what PyTorch has queued on its current stream
+// (the conversions of the inputs) and PyTorch waits for the whole device
+// before it uses the outputs. cpu flavor: the core's device memory is host
+// memory and the CPU device layer finishes every piece of work at the call,
+// so the working device is the CPU and nothing needs ordering.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Device.h>
+#include <c10/core/TensorOptions.h>
+
+#ifndef NIMBREL_CPU_BACKEND
+#include <c10/cuda/CUDAFunctions.h>
+#include <c10/cuda/CUDAGuard.h>
+#include <c10/cuda/CUDAStream.h>
+#endif
+
+namespace torch_device {
+
+#ifdef NIMBREL_CPU_BACKEND
+
+// Float64 on the CPU, whatever the device of the cost matrix.
+inline c10::TensorOptions working_options(const c10::Device& /*source*/) {
+  return c10::TensorOptions().dtype(c10::kDouble).device(c10::kCPU);
+}
+
+// Nothing to make current on the CPU.
+struct DeviceGuard {
+  explicit DeviceGuard(const c10::Device& /*device*/) {}
+};
+
+inline void wait_for_torch() {}
+inline void wait_for_core() {}
+
+#else
+
+// Float64 on the cost matrix's CUDA device, or on the current CUDA device when
+// the cost matrix is elsewhere (no index).
+inline c10::TensorOptions working_options(const c10::Device& source) {
+  c10::TensorOptions options = c10::TensorOptions().dtype(c10::kDouble).device(c10::kCUDA);
+  if (source.is_cuda()) options = options.device(c10::Device(c10::kCUDA, source.index()));
+  return options;
+}
+
+// Makes a device with an index current until it goes out of scope; a device
+// without an index leaves the current device as it is.
+using DeviceGuard = c10::cuda::CUDAGuard;
+
+inline void wait_for_torch() { c10::cuda::getCurrentCUDAStream().synchronize(); }
+inline void wait_for_core() { c10::cuda::device_synchronize(); }
+
+#endif
+
+}  // namespace torch_device
