@@ -1,6 +1,8 @@
 """Module layout, docstrings, defaults and the result dictionary."""
 import importlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -85,3 +87,31 @@ def test_results_of_separate_calls_are_independent(sinkhorn_bcd, problem):
     np.testing.assert_array_equal(first["dual"], kept[1])
     third = sinkhorn_bcd(M, a, b, 0.5)
     np.testing.assert_array_equal(third["plan"], kept[0])
+
+
+@pytest.mark.parametrize(
+    "imports",
+    [
+        ["nimbrel_cuda._accel_tensor", "nimbrel_cuda._accel_array"],
+        ["torch", "nimbrel_cuda._accel_array", "nimbrel_cuda._accel_tensor"],
+        ["nimbrel_cuda._accel_array", "torch", "nimbrel_cuda._accel_tensor"],
+    ],
+    ids=["tensor-first", "torch-first", "array-first"],
+)
+def test_both_modules_load_and_solve_in_one_fresh_process(imports):
+    """A new interpreter: the tensor module brings PyTorch itself, and both
+    modules fit into one process with PyTorch's libraries in any order."""
+    code = "\n".join(
+        [f"import {name}" for name in imports]
+        + [
+            "import numpy as np, torch",
+            "from nimbrel_cuda import _accel_array, _accel_tensor",
+            "M = np.array([[0.0, 1.0], [1.0, 0.0]]); a = np.array([0.5, 0.5])",
+            "p = _accel_array.numpy.sinkhorn_bcd(M, a, a, 0.5)['plan']",
+            "t = _accel_tensor.torch.sinkhorn_bcd(torch.from_numpy(M), torch.from_numpy(a), torch.from_numpy(a), 0.5)",
+            "assert np.array_equal(p, t['plan'].numpy())",
+            "print('ok')",
+        ]
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout == "ok\n", done.stderr
