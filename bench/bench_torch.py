@@ -12,7 +12,7 @@ Inputs given to the tensor front end:
   float32        float32 tensors (converted to float64, outputs back to float32)
   transposed     a float64 view of M.T.T that is not contiguous (copied once)
 
-    python bench/bench_torch.py [--sizes 500 1000 2000] [--iters 5] [--repeat 3]
+    python bench/bench_torch.py [--sizes 500 1000 2000] [--iters 1] [--repeat 5]
 """
 from bench_common import point_clouds  # first: it cleans the environment
 
@@ -36,12 +36,12 @@ def best_time(call, repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[500, 1000, 2000])
-    parser.add_argument("--iters", type=int, default=5, help="BCD iterations per call")
-    parser.add_argument("--repeat", type=int, default=3, help="calls per measurement; the best is kept")
+    parser.add_argument("--iters", type=int, default=1, help="BCD iterations per call")
+    parser.add_argument("--repeat", type=int, default=5, help="calls per measurement; the best is kept")
     args = parser.parse_args()
 
     device = "cuda" if torch.cuda.is_available() else "cpu"
-    print(f"BCD, {args.iters} iterations per call, reg 0.01; tensors on {device}; "
+    print(f"BCD, {args.iters} iteration{'s' if args.iters != 1 else ''} per call, reg 0.01; tensors on {device}; "
           "overhead = tensor call - NumPy call (ms)")
     print(f"{'n = m':>6} | {'NumPy ms':>9} | {'float64 ms':>10} {'overhead':>8} | {'float32 ms':>10} {'overhead':>8} | "
           f"{'transposed ms':>13} {'overhead':>8}")
