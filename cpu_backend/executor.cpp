@@ -195,6 +195,9 @@ class BlockRunner {
   [[noreturn]] void report_stall() const;
   [[noreturn]] void report_stack_overflow() const;
 
+  // The state of the host thread this runner belongs to, looked up once: the
+  // runner is made, and runs all its blocks, on that thread.
+  HostThreadState* const host_ = &host_thread;
   const GridLaunch* launch_ = nullptr;
   dim3 block_dim_{0, 0, 0};  // the block shape that threads_ and warps_ are laid out for
   unsigned int thread_count_ = 0;
@@ -303,8 +306,8 @@ void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
   ready_head_ = 0;
   for (Warp& warp : warps_) warp.reset();
 
-  host_thread.runner = this;
-  host_thread.block = &info_;
+  host_->runner = this;
+  host_->block = &info_;
   starting_stack_ = take_stack();
 #ifdef NIMBREL_TSAN_FIBERS
   tsan_scheduler_ = __tsan_get_current_fiber();
@@ -319,7 +322,7 @@ void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
   // Nothing could run any more, or lanes of a warp shuffled different numbers
   // of times (a lane waiting for the others would never have been served).
   if (finished_ != thread_count_ || shuffles_unmatched()) report_stall();
-  host_thread = {nullptr, nullptr, nullptr};
+  *host_ = {nullptr, nullptr, nullptr};
 }
 
 void BlockRunner::store_context(const fctx::transfer_t& transfer) {
@@ -339,7 +342,7 @@ void BlockRunner::carrier(fctx::transfer_t transfer) {
 #ifdef NIMBREL_TSAN_FIBERS
     t.tsan_fiber = fiber.fiber;
 #endif
-    host_thread.thread = &t;
+    self.host_->thread = &t;
     self.launch_->body(self.launch_->closure);
     t.state = State::Done;
     ++self.finished_;
@@ -383,10 +386,9 @@ void BlockRunner::make_ready(unsigned int t) {
 }
 
 void BlockRunner::wait(State state) {
-  auto* me = static_cast<FiberThread*>(host_thread.thread);
+  auto* me = static_cast<FiberThread*>(host_->thread);
   me->state = state;
   switch_away(&me->context);
-  host_thread.thread = me;
 }
 
 void BlockRunner::release(std::vector<unsigned int>& waiting) {
@@ -405,6 +407,9 @@ void BlockRunner::switch_away(fctx::fcontext_t* save) {
   if (ready_head_ < ready_.size()) {
     FiberThread& next = threads_[ready_[ready_head_++]];
     next.state = State::Running;
+    // The switch makes the resumed thread current, so a waiting thread need
+    // not look its host thread's state up again when it resumes.
+    host_->thread = &next;
     target = next.context;
 #ifdef NIMBREL_TSAN_FIBERS
     __tsan_switch_to_fiber(next.tsan_fiber, 0);
@@ -425,7 +430,7 @@ void BlockRunner::switch_away(fctx::fcontext_t* save) {
 }
 
 void BlockRunner::syncthreads() {
-  auto* me = static_cast<FiberThread*>(host_thread.thread);
+  auto* me = static_cast<FiberThread*>(host_->thread);
   if (++barrier_arrived_ == thread_count_) {
     barrier_arrived_ = 0;
     release(barrier_waiting_);
@@ -434,7 +439,6 @@ void BlockRunner::syncthreads() {
   me->state = State::AtBarrier;
   barrier_waiting_.push_back(me->linear);
   switch_away(&me->context);
-  host_thread.thread = me;
 }
 
 void BlockRunner::wait_for_slot(Warp& warp, unsigned int lane) {
