@@ -62,5 +62,4 @@ target_compile_options(_accel_tensor PRIVATE -Wall -Wextra)
 # PyTorch's libraries next to the installed package (site-packages/torch/lib),
 # else where they were at build time.
 set_property(TARGET _accel_tensor APPEND PROPERTY INSTALL_RPATH "$ORIGIN/../torch/lib" "${_torch_dir}/lib")
-set_property(TARGET _accel_tensor APPEND PROPERTY BUILD_RPATH "${_torch_dir}/lib")
 install(TARGETS _accel_tensor LIBRARY DESTINATION nimbrel_cuda)

@@ -10,7 +10,6 @@
 // so the working device is the CPU and nothing needs ordering.
 #pragma once
 
-#include <ATen/core/Tensor.h>
 #include <c10/core/Device.h>
 #include <c10/core/TensorOptions.h>
 

@@ -107,7 +107,7 @@ def test_non_contiguous_inputs_match_contiguous_copies(solver, changes):
         "b": torch.rand(m, generator=generator, dtype=torch.float64) + 0.5,
         "x0": torch.randn(n + m, generator=generator, dtype=torch.float64) * 0.1,
     }
-    if "M" in changes and changes["M"] == "expanded":
+    if changes.get("M") == "expanded":  # the expanded view must hold the same values
         args["M"] = args["M"][:1].repeat(n, 1)
     for name, kind in changes.items():
         view = non_contiguous(args[name], kind)
