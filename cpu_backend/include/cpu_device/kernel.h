@@ -73,9 +73,7 @@ struct BlockInfo {
 // looks it up once. __thread rather than thread_local: no dynamic
 // initialization, so no per-access check. The default (dynamic) TLS model,
 // not initial-exec: both extension modules and PyTorch's libraries must fit in
-// one process, and glibc's spare static TLS is too small for them all; the
-// layer is built with TLS descriptors (-mtls-dialect=gnu2), which keep a
-// lookup short.
+// one process, and glibc's spare static TLS is too small for them all.
 struct HostThreadState {
   ThreadContext* thread;
   const BlockInfo* block;
