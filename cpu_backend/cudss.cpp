@@ -10,13 +10,18 @@
 
 #include <cholmod.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
+#include "cpu_device/queue.h"
 #include "cpu_device/testing.h"
 
 struct cudssContext {
@@ -57,6 +62,11 @@ struct cudssData {
   cholmod_dense* solution = nullptr;
   cholmod_dense* workspace_y = nullptr;
   cholmod_dense* workspace_e = nullptr;
+  // A failure of queued work, for the next call on this data object.
+  std::atomic<int> deferred{CUDSS_STATUS_SUCCESS};
+  // How far the phases called on the host have got, so that phases out of
+  // order fail at the call, as in cuDSS, while the work itself is queued.
+  enum Stage { kNone, kReordered, kAnalyzed, kFactorized } stage = kNone;
 };
 
 namespace {
@@ -229,6 +239,35 @@ cudssStatus_t run_solve(cudssData* data, const cudssMatrix& A, const cudssMatrix
   return CUDSS_STATUS_SUCCESS;
 }
 
+// The memory a phase touches: the matrix's arrays.
+void add_uses(std::vector<cpu_device::detail::Use>& uses, const cudssMatrix& matrix, bool writes) {
+  if (matrix.csr) {
+    uses.push_back({matrix.rowptr, false});
+    uses.push_back({matrix.colind, false});
+  }
+  uses.push_back({matrix.values, writes});
+}
+
+// Runs `phase` on the handle's stream. With `wait`, waits for it and returns
+// its status; otherwise returns at once, and a failure is kept for the next
+// call on `data`.
+cudssStatus_t run_on_stream(cudssData* data, const char* what, std::function<cudssStatus_t()> phase,
+                            std::vector<cpu_device::detail::Use> uses, bool wait) {
+  const cudaStream_t stream = data->handle->stream;
+  auto status = std::make_shared<cudssStatus_t>(CUDSS_STATUS_SUCCESS);
+  const cudaError_t queued = cpu_device::detail::enqueue(
+      what, stream,
+      [phase = std::move(phase), status, data, wait] {
+        *status = phase();
+        if (!wait && *status != CUDSS_STATUS_SUCCESS) data->deferred.store(*status);
+      },
+      std::move(uses));
+  if (queued != cudaSuccess) return CUDSS_STATUS_EXECUTION_FAILED;
+  if (!wait) return CUDSS_STATUS_SUCCESS;
+  if (cpu_device::detail::wait_for(what, stream) != cudaSuccess) return CUDSS_STATUS_EXECUTION_FAILED;
+  return *status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -255,6 +294,10 @@ cudssStatus_t cudssDestroy(cudssHandle_t handle) {
   cudssStatus_t status;
   if (injected("cudssDestroy", &status)) return status;
   if (handle == nullptr) return CUDSS_STATUS_INVALID_VALUE;
+  // Work queued on the handle's stream (data objects being freed) still uses it.
+  if (cpu_device::detail::wait_for("cudssDestroy", handle->stream) != cudaSuccess) {
+    return CUDSS_STATUS_EXECUTION_FAILED;
+  }
   cholmod_finish(&handle->common);
   delete handle;
   return CUDSS_STATUS_SUCCESS;
@@ -315,12 +358,39 @@ cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data) {
   cudssStatus_t status;
   if (injected("cudssDataDestroy", &status)) return status;
   if (handle == nullptr || data == nullptr || data->handle != handle) return CUDSS_STATUS_INVALID_VALUE;
-  cholmod_common* common = &handle->common;
-  cholmod_free_factor(&data->factor, common);
-  cholmod_free_dense(&data->solution, common);
-  cholmod_free_dense(&data->workspace_y, common);
-  cholmod_free_dense(&data->workspace_e, common);
-  delete data;
+  // The factor is freed on the handle's stream, after the phases queued there.
+  const cudaError_t queued = cpu_device::detail::enqueue(
+      "cudssDataDestroy", handle->stream,
+      [data] {
+        cholmod_common* common = &data->handle->common;
+        cholmod_free_factor(&data->factor, common);
+        cholmod_free_dense(&data->solution, common);
+        cholmod_free_dense(&data->workspace_y, common);
+        cholmod_free_dense(&data->workspace_e, common);
+        delete data;
+      },
+      {});
+  return queued == cudaSuccess ? CUDSS_STATUS_SUCCESS : CUDSS_STATUS_EXECUTION_FAILED;
+}
+
+cudssStatus_t cudssDataGet(cudssHandle_t handle, cudssData_t data, cudssDataParam_t param, void* value,
+                           size_t sizeInBytes, size_t* sizeWritten) {
+  cudssStatus_t status;
+  if (injected("cudssDataGet", &status)) return status;
+  if (handle == nullptr || data == nullptr || data->handle != handle || value == nullptr) {
+    return CUDSS_STATUS_INVALID_VALUE;
+  }
+  if (param != CUDSS_DATA_INFO) return CUDSS_STATUS_NOT_SUPPORTED;
+  if (sizeInBytes < sizeof(int)) return CUDSS_STATUS_INVALID_VALUE;
+  // The value is the queued factorization's: wait for it.
+  if (cpu_device::detail::wait_for("cudssDataGet", handle->stream) != cudaSuccess) {
+    return CUDSS_STATUS_EXECUTION_FAILED;
+  }
+  if (const int deferred = data->deferred.exchange(CUDSS_STATUS_SUCCESS); deferred != CUDSS_STATUS_SUCCESS) {
+    return static_cast<cudssStatus_t>(deferred);
+  }
+  std::memcpy(value, &data->info, sizeof(int));
+  if (sizeWritten != nullptr) *sizeWritten = sizeof(int);
   return CUDSS_STATUS_SUCCESS;
 }
 
@@ -388,14 +458,45 @@ cudssStatus_t cudssExecute(cudssHandle_t handle, int phase, const cudssConfig_t 
       inputMatrix == nullptr || !inputMatrix->csr) {
     return CUDSS_STATUS_INVALID_VALUE;
   }
+  if (const int deferred = data->deferred.exchange(CUDSS_STATUS_SUCCESS); deferred != CUDSS_STATUS_SUCCESS) {
+    return static_cast<cudssStatus_t>(deferred);
+  }
+  // The phases read the descriptors' current pointers when they run.
+  const cudssMatrix A = *inputMatrix;
+  std::vector<cpu_device::detail::Use> uses;
+  add_uses(uses, A, false);
   switch (phase) {
     case CUDSS_PHASE_REORDERING:
     case CUDSS_PHASE_SYMBOLIC_FACTORIZATION:
-    case CUDSS_PHASE_ANALYSIS: return run_analysis(phase, data, *inputMatrix);
-    case CUDSS_PHASE_FACTORIZATION: return run_factorization(data, *inputMatrix);
-    case CUDSS_PHASE_SOLVE:
-      if (solution == nullptr || rhs == nullptr) return CUDSS_STATUS_INVALID_VALUE;
-      return run_solve(data, *inputMatrix, *solution, *rhs);
+    case CUDSS_PHASE_ANALYSIS: {
+      // An analysis replaces the factor, whatever its outcome.
+      data->stage = cudssData::kNone;
+      const cudssStatus_t analyzed = run_on_stream(
+          data, "cudssExecute", [phase, data, A] { return run_analysis(phase, data, A); }, std::move(uses), true);
+      if (analyzed == CUDSS_STATUS_SUCCESS) {
+        data->stage = phase == CUDSS_PHASE_REORDERING ? cudssData::kReordered : cudssData::kAnalyzed;
+      }
+      return analyzed;
+    }
+    case CUDSS_PHASE_FACTORIZATION:
+      if (data->stage < cudssData::kAnalyzed) return CUDSS_STATUS_INVALID_VALUE;
+      data->stage = cudssData::kFactorized;
+      return run_on_stream(
+          data, "cudssExecute", [data, A] { return run_factorization(data, A); }, std::move(uses), false);
+    case CUDSS_PHASE_SOLVE: {
+      if (solution == nullptr || rhs == nullptr || data->stage != cudssData::kFactorized) {
+        return CUDSS_STATUS_INVALID_VALUE;
+      }
+      const cudssMatrix x = *solution;
+      const cudssMatrix b = *rhs;
+      if (x.csr || b.csr || x.rows != A.rows || b.rows != A.rows || x.cols != b.cols) {
+        return CUDSS_STATUS_INVALID_VALUE;
+      }
+      add_uses(uses, x, true);
+      add_uses(uses, b, false);
+      return run_on_stream(
+          data, "cudssExecute", [data, A, x, b] { return run_solve(data, A, x, b); }, std::move(uses), false);
+    }
     default: return CUDSS_STATUS_NOT_SUPPORTED;
   }
 }

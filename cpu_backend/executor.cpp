@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "cpu_device/kernel.h"
-#include "cpu_device/testing.h"
-#include "last_error.h"
+#include "executor.h"
+#include "memory.h"
 
 // Under ThreadSanitizer every carrier is a fiber of the race detector, and
 // each stack switch is announced to it before it happens; the switches
@@ -54,6 +54,16 @@
 namespace cpu_device::detail {
 
 __thread HostThreadState host_thread = {nullptr, nullptr, nullptr};
+
+std::string kernel_name(const void* kernel) {
+  Dl_info info{};
+  if (dladdr(kernel, &info) == 0 || info.dli_sname == nullptr) return "<unknown kernel>";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+  std::free(demangled);
+  return name;
+}
 
 namespace {
 
@@ -79,16 +89,6 @@ struct GridLaunch {
   std::atomic<unsigned long long> next_block{0};
   int helpers = 0;  // helper threads working on this grid; guarded by the pool's mutex
 };
-
-std::string kernel_name(const void* kernel) {
-  Dl_info info{};
-  if (dladdr(kernel, &info) == 0 || info.dli_sname == nullptr) return "<unknown kernel>";
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-  std::free(demangled);
-  return name;
-}
 
 // The fiber stacks of one host thread, side by side in one reservation backed
 // by huge pages where the system allows: a block switches between hundreds of
@@ -567,6 +567,7 @@ class WorkerPool {
   }
 
   void work() {
+    mark_device_thread();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       GridLaunch* launch = nullptr;
@@ -592,13 +593,6 @@ WorkerPool& worker_pool() {
   return *pool;
 }
 
-bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
-  const unsigned long long threads = static_cast<unsigned long long>(block.x) * block.y * block.z;
-  return threads >= 1 && threads <= kMaxThreadsPerBlock && block.z <= 64 && grid.x >= 1 && grid.y >= 1 &&
-         grid.z >= 1 && grid.x <= 0x7fffffffu && grid.y <= 65535 && grid.z <= 65535 &&
-         shared_bytes <= kMaxSharedBytes;
-}
-
 }  // namespace
 
 void syncthreads() { this_runner().syncthreads(); }
@@ -617,27 +611,22 @@ void wait_for_value(WarpShuffle& warp, unsigned int lane, unsigned int source) {
 
 void wake_storers(WarpShuffle& warp) { this_runner().wake_storers(static_cast<Warp&>(warp)); }
 
-void run_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
-              const void* closure) {
-  (void)stream;  // every stream's work runs at the call
-  // A failed launch runs nothing and leaves its error for cudaGetLastError.
-  int injected = 0;
-  if (take_injected_failure("cudaLaunchKernel", &injected)) {
-    record_error(static_cast<cudaError_t>(injected));
-    return;
-  }
-  if (!valid_configuration(grid, block, shared_bytes)) {
-    record_error(cudaErrorInvalidConfiguration);
-    return;
-  }
+bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
+  const unsigned long long threads = static_cast<unsigned long long>(block.x) * block.y * block.z;
+  return threads >= 1 && threads <= kMaxThreadsPerBlock && block.z <= 64 && grid.x >= 1 && grid.y >= 1 &&
+         grid.z >= 1 && grid.x <= 0x7fffffffu && grid.y <= 65535 && grid.z <= 65535 &&
+         shared_bytes <= kMaxSharedBytes;
+}
+
+void execute_grid(const GridSpec& spec) {
   GridLaunch launch;
-  launch.kernel = kernel;
-  launch.grid = grid;
-  launch.block = block;
-  launch.shared_bytes = shared_bytes;
-  launch.body = body;
-  launch.closure = closure;
-  launch.total_blocks = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+  launch.kernel = spec.kernel;
+  launch.grid = spec.grid;
+  launch.block = spec.block;
+  launch.shared_bytes = spec.shared_bytes;
+  launch.body = spec.body;
+  launch.closure = spec.closure;
+  launch.total_blocks = static_cast<unsigned long long>(spec.grid.x) * spec.grid.y * spec.grid.z;
   worker_pool().run(launch);
 }
 

@@ -1,25 +1,27 @@
-// Runtime calls of the CPU device layer: memory, copies, fills, streams, device
-// queries and errors. Device memory is host memory; all work runs at the call.
-#include <unistd.h>
-
+// Runtime calls of the CPU device layer: memory, copies, fills, device queries
+// and errors. Device memory is host memory. Copies and fills are queued on
+// their stream (streams.cpp) with the runtime's rules for what a synchronous
+// call waits for.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpu_device/queue.h"
 #include "cpu_device/runtime.h"
 #include "cpu_device/testing.h"
+#include "config.h"
 #include "last_error.h"
+#include "memory.h"
+#include "streams.h"
 
 namespace {
-
-constexpr size_t kAlignment = 256;
 
 thread_local cudaError_t last_error = cudaSuccess;
 
@@ -33,118 +35,56 @@ bool injected(const char* call, cudaError_t* error) {
   return true;
 }
 
-// The device has three quarters of the host's memory, so absurd requests fail
-// with "out of memory" instead of being overcommitted.
-size_t device_memory_limit() {
-  static const size_t limit = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return static_cast<size_t>(-1);
-    return static_cast<size_t>(pages) / 4 * 3 * static_cast<size_t>(page_size);
-  }();
-  return limit;
-}
-
-// Live allocations, so frees and mapped-pointer lookups of unknown addresses are
-// refused like on a GPU instead of corrupting the heap.
-class Allocations {
- public:
-  void* allocate(size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (size > device_memory_limit() - used_) return nullptr;
-    void* ptr = std::aligned_alloc(kAlignment, (size + kAlignment - 1) / kAlignment * kAlignment);
-    if (ptr == nullptr) return nullptr;
-    blocks_.emplace(ptr, size);
-    used_ += size;
-    return ptr;
-  }
-
-  bool release(void* ptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = blocks_.find(ptr);
-    if (it == blocks_.end()) return false;
-    used_ -= it->second;
-    blocks_.erase(it);
-    std::free(ptr);
-    return true;
-  }
-
-  bool contains(const void* ptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = blocks_.upper_bound(const_cast<void*>(ptr));
-    if (it == blocks_.begin()) return false;
-    --it;
-    const char* base = static_cast<const char*>(it->first);
-    return static_cast<const char*>(ptr) < base + std::max<size_t>(it->second, 1);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<void*, size_t> blocks_;
-  size_t used_ = 0;
-};
-
-Allocations& device_memory() {
-  static Allocations* allocations = new Allocations;
-  return *allocations;
-}
-
-Allocations& mapped_host_memory() {
-  static Allocations* allocations = new Allocations;
-  return *allocations;
-}
-
-class Streams {
- public:
-  cudaStream_t create() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto* stream = reinterpret_cast<cudaStream_t>(new char);
-    streams_.insert(stream);
-    return stream;
-  }
-
-  bool destroy(cudaStream_t stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (streams_.erase(stream) == 0) return false;
-    delete reinterpret_cast<char*>(stream);
-    return true;
-  }
-
-  bool valid(cudaStream_t stream) {
-    if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) return true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return streams_.count(stream) != 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<cudaStream_t> streams_;
-};
-
-Streams& streams() {
-  static Streams* all = new Streams;
-  return *all;
-}
-
 bool valid_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
 
+// The direction of a copy, with cudaMemcpyDefault resolved by where the
+// pointers lie.
+cudaMemcpyKind direction(cudaMemcpyKind kind, const void* dst, const void* src) {
+  if (kind != cudaMemcpyDefault) return kind;
+  const bool from_device = cpu_device::detail::is_device_memory(src);
+  const bool to_device = cpu_device::detail::is_device_memory(dst);
+  if (from_device) return to_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
+  return to_device ? cudaMemcpyHostToDevice : cudaMemcpyHostToHost;
+}
+
+// A copy queued on `stream`. A copy from the host reads its source at the call
+// (pageable memory is staged), so the caller may reuse it at once. The
+// synchronous cudaMemcpy (on the legacy default stream) returns once a copy to
+// the host is done; a copy to the device may still be queued when it returns.
 cudaError_t copy(const char* call, void* dst, const void* src, size_t count, cudaMemcpyKind kind,
-                 cudaStream_t stream) {
+                 cudaStream_t stream, bool synchronous) {
   cudaError_t error;
   if (injected(call, &error)) return error;
   if (!valid_kind(kind) || (count > 0 && (dst == nullptr || src == nullptr))) return record(cudaErrorInvalidValue);
-  if (!streams().valid(stream)) return record(cudaErrorInvalidResourceHandle);
-  if (count > 0) std::memmove(dst, src, count);
+  const cudaMemcpyKind resolved = direction(kind, dst, src);
+  const bool from_host = resolved == cudaMemcpyHostToDevice || resolved == cudaMemcpyHostToHost;
+  std::function<void()> work;
+  std::vector<cpu_device::detail::Use> uses{{dst, true}};
+  if (from_host && cpu_device::detail::tracks_uses()) {
+    auto staged = std::make_shared<std::vector<char>>(static_cast<const char*>(src),
+                                                      static_cast<const char*>(src) + count);
+    work = [dst, staged] { std::memmove(dst, staged->data(), staged->size()); };
+  } else {
+    work = [dst, src, count] { std::memmove(dst, src, count); };
+    uses.push_back({src, false});
+  }
+  if (count == 0) work = [] {};
+  error = cpu_device::detail::enqueue(call, stream, std::move(work), std::move(uses));
+  if (error != cudaSuccess) return record(error);
+  if (synchronous && !(resolved == cudaMemcpyHostToDevice || resolved == cudaMemcpyDeviceToDevice)) {
+    return record(cpu_device::detail::wait_for(call, stream));
+  }
   return cudaSuccess;
 }
 
+// A fill queued on `stream`; the synchronous cudaMemset does not wait for it
+// either (it is asynchronous for device memory).
 cudaError_t fill(const char* call, void* ptr, int value, size_t count, cudaStream_t stream) {
   cudaError_t error;
   if (injected(call, &error)) return error;
   if (count > 0 && ptr == nullptr) return record(cudaErrorInvalidValue);
-  if (!streams().valid(stream)) return record(cudaErrorInvalidResourceHandle);
-  if (count > 0) std::memset(ptr, value, count);
-  return cudaSuccess;
+  return record(cpu_device::detail::enqueue(
+      call, stream, [ptr, value, count] { std::memset(ptr, value, count); }, {{ptr, true}}));
 }
 
 }  // namespace
@@ -209,6 +149,7 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";
     case cudaErrorInvalidDevice: return "invalid device ordinal";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotReady: return "device not ready";
     case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
     case cudaErrorUnknown: return "unknown error";
@@ -227,6 +168,7 @@ const char* cudaGetErrorName(cudaError_t error) {
     case cudaErrorNoDevice: return "cudaErrorNoDevice";
     case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
     case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+    case cudaErrorNotReady: return "cudaErrorNotReady";
     case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
     case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
     case cudaErrorUnknown: return "cudaErrorUnknown";
@@ -242,19 +184,11 @@ cudaError_t cudaGetLastError() {
 
 cudaError_t cudaPeekAtLastError() { return last_error; }
 
-cudaError_t cudaGetDevice(int* device) {
-  cudaError_t error;
-  if (injected("cudaGetDevice", &error)) return error;
-  if (device == nullptr) return record(cudaErrorInvalidValue);
-  *device = 0;
-  return cudaSuccess;
-}
-
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
   cudaError_t error;
   if (injected("cudaDeviceGetAttribute", &error)) return error;
   if (value == nullptr) return record(cudaErrorInvalidValue);
-  if (device != 0) return record(cudaErrorInvalidDevice);
+  if (device < 0 || device >= cpu_device::detail::config().devices) return record(cudaErrorInvalidDevice);
   switch (attr) {
     case cudaDevAttrMaxThreadsPerBlock: *value = 1024; return cudaSuccess;
     case cudaDevAttrMultiProcessorCount:
@@ -264,84 +198,53 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
   return record(cudaErrorInvalidValue);
 }
 
-cudaError_t cudaDeviceSynchronize() {
-  cudaError_t error;
-  if (injected("cudaDeviceSynchronize", &error)) return error;
-  return cudaSuccess;
-}
-
 cudaError_t cudaMalloc(void** ptr, size_t size) {
   cudaError_t error;
   if (injected("cudaMalloc", &error)) return error;
   if (ptr == nullptr) return record(cudaErrorInvalidValue);
   *ptr = nullptr;
   if (size == 0) return cudaSuccess;
-  *ptr = device_memory().allocate(size);
-  return *ptr == nullptr ? record(cudaErrorMemoryAllocation) : cudaSuccess;
+  return record(cpu_device::detail::allocate_device(ptr, size, cpu_device::detail::current_device()));
 }
 
 cudaError_t cudaFree(void* ptr) {
   cudaError_t error;
   if (injected("cudaFree", &error)) return error;
   if (ptr == nullptr) return cudaSuccess;
-  return device_memory().release(ptr) ? cudaSuccess : record(cudaErrorInvalidValue);
+  return record(cpu_device::detail::free_device(ptr));
 }
 
 cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
   cudaError_t error;
   if (injected("cudaHostAlloc", &error)) return error;
   if (ptr == nullptr || (flags & ~0x0fu) != 0) return record(cudaErrorInvalidValue);
-  *ptr = mapped_host_memory().allocate(std::max<size_t>(size, 1));
-  return *ptr == nullptr ? record(cudaErrorMemoryAllocation) : cudaSuccess;
+  return record(cpu_device::detail::allocate_mapped(ptr, size, flags, cpu_device::detail::current_device()));
 }
 
 cudaError_t cudaHostGetDevicePointer(void** device_ptr, void* host_ptr, unsigned int flags) {
   cudaError_t error;
   if (injected("cudaHostGetDevicePointer", &error)) return error;
-  if (device_ptr == nullptr || flags != 0 || !mapped_host_memory().contains(host_ptr)) {
-    return record(cudaErrorInvalidValue);
-  }
-  *device_ptr = host_ptr;
-  return cudaSuccess;
+  if (device_ptr == nullptr || flags != 0) return record(cudaErrorInvalidValue);
+  return record(cpu_device::detail::mapped_device_pointer(device_ptr, host_ptr));
 }
 
 cudaError_t cudaFreeHost(void* ptr) {
   cudaError_t error;
   if (injected("cudaFreeHost", &error)) return error;
   if (ptr == nullptr) return cudaSuccess;
-  return mapped_host_memory().release(ptr) ? cudaSuccess : record(cudaErrorInvalidValue);
+  return record(cpu_device::detail::free_mapped(ptr));
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-  return copy("cudaMemcpy", dst, src, count, kind, nullptr);
+  return copy("cudaMemcpy", dst, src, count, kind, nullptr, true);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
-  return copy("cudaMemcpyAsync", dst, src, count, kind, stream);
+  return copy("cudaMemcpyAsync", dst, src, count, kind, stream, false);
 }
 
 cudaError_t cudaMemset(void* ptr, int value, size_t count) { return fill("cudaMemset", ptr, value, count, nullptr); }
 
 cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream) {
   return fill("cudaMemsetAsync", ptr, value, count, stream);
-}
-
-cudaError_t cudaStreamCreate(cudaStream_t* stream) {
-  cudaError_t error;
-  if (injected("cudaStreamCreate", &error)) return error;
-  if (stream == nullptr) return record(cudaErrorInvalidValue);
-  *stream = streams().create();
-  return cudaSuccess;
-}
-
-cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-  cudaError_t error;
-  if (injected("cudaStreamDestroy", &error)) return error;
-  return streams().destroy(stream) ? cudaSuccess : record(cudaErrorInvalidResourceHandle);
-}
-
-cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-  cudaError_t error;
-  if (injected("cudaStreamSynchronize", &error)) return error;
-  return streams().valid(stream) ? cudaSuccess : record(cudaErrorInvalidResourceHandle);
 }

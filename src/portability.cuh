@@ -39,7 +39,10 @@ inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size
 // Thrust algorithms on device memory, ordered on `stream`.
 inline auto execution_policy(cudaStream_t stream) {
 #ifdef NIMBREL_CPU_BACKEND
-  (void)stream;  // the CPU device runs every stream's work at the call
+  // Thrust's host backend runs the algorithm on this thread at the call. On a
+  // GPU it runs on `stream`, after what work there follows, and Thrust waits
+  // for it; waiting for that first gives the same order.
+  ::cpu_device::host_step_on(stream);
   return thrust::cpp::par;
 #else
   return thrust::cuda::par.on(stream);

@@ -15,10 +15,19 @@
 //   new values of the same pattern reuse them. A factorization needs an
 //   analysis of the same pattern (else CUDSS_STATUS_INVALID_VALUE), a solve
 //   needs a factorization.
+// - Phases run on the stream set on the handle (the legacy default stream
+//   until one is set), as cuDSS's do. The analysis phases (reordering,
+//   symbolic factorization) run there and are waited for, as cuDSS's
+//   host-side reordering waits; the factorization and the solve are queued
+//   and not waited for. A failure found while queued work runs is returned by
+//   the next call on the same data object. Destroying the data object frees
+//   its factor on the handle's stream, and destroying the handle waits for
+//   that stream, so both need the stream to be alive.
 // - A matrix that is not positive definite is a numerical outcome, not a failed
 //   call: as in cuDSS, the factorization phase stops at the failing pivot and
 //   still returns CUDSS_STATUS_SUCCESS, the failure is only recorded in the
-//   data object (cuDSS's CUDSS_DATA_INFO), and the solve phase then returns
+//   data object (cudssDataGet with CUDSS_DATA_INFO gives the 1-based pivot,
+//   0 when the factorization succeeded), and the solve phase then returns
 //   CUDSS_STATUS_SUCCESS with a solution that is all NaN.
 // - Unsupported options give CUDSS_STATUS_NOT_SUPPORTED, malformed arguments
 //   (null pointers, sizes that do not fit, a CSR structure that does not match
@@ -26,7 +35,6 @@
 // - Every call can be made to fail for tests through
 //   cpu_device::testing::fail_call("cudssExecute", CUDSS_STATUS_EXECUTION_FAILED)
 //   and the like (the call's name as below).
-// Work runs at the call, so the stream of the handle is always drained.
 #pragma once
 
 #include <stddef.h>
@@ -63,6 +71,11 @@ typedef enum cudssStatus_t {
 typedef enum cudssConfigParam_t {
   CUDSS_CONFIG_REORDERING_ALG = 0,
 } cudssConfigParam_t;
+
+// Only CUDSS_DATA_INFO is answered by this stand-in.
+typedef enum cudssDataParam_t {
+  CUDSS_DATA_INFO = 0,
+} cudssDataParam_t;
 
 typedef enum cudssReorderingAlg_t {
   CUDSS_REORDERING_ALG_DEFAULT = 0,
@@ -123,6 +136,8 @@ cudssStatus_t cudssConfigSet(cudssConfig_t config, cudssConfigParam_t param, con
 
 cudssStatus_t cudssDataCreate(const cudssHandle_t handle, cudssData_t* data);
 cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data);
+cudssStatus_t cudssDataGet(cudssHandle_t handle, cudssData_t data, cudssDataParam_t param, void* value,
+                           size_t sizeInBytes, size_t* sizeWritten);
 
 cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, int64_t nrows, int64_t ncols, int64_t nnz,
                                    const void* rowStart, const void* rowEnd, const void* colIndices,

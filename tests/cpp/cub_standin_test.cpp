@@ -3,6 +3,7 @@
 // values, and the prefix sum.
 #include <gtest/gtest.h>
 
+#include <cpu_device/testing.h>
 #include <cub/device/device_scan.cuh>
 #include <cub/device/device_topk.cuh>
 #include <cuda/execution.determinism.h>
@@ -12,12 +13,15 @@
 #include <cuda/stream>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "device_buffer.h"
+#include "stream_gate.h"
 
 namespace {
 
@@ -50,6 +54,7 @@ Selection max_pairs(const std::vector<double>& keys, int k, size_t short_by = 0)
   bytes -= short_by;
   s.work = cub::DeviceTopK::MaxPairs(temp.get(), bytes, keys.data(), s.keys.data(), values.data(), s.values.data(),
                                      items, k, topk_env());
+  EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
   return s;
 }
 
@@ -78,6 +83,43 @@ TEST(CubStandinTest, TopKSelectsTheLargestKeysWithTheirValues) {
   }
 }
 
+// Which of the keys tied with the k-th largest are selected is not defined:
+// code that expects a particular choice must fail on the strict device.
+TEST(CubStandinTest, TopKChoosesAmongTiesAtRandomOnTheStrictDevice) {
+  if (!cpu_device::testing::queues_work()) {
+    GTEST_SKIP() << "the fast path takes the first ties in input order";
+  }
+  const std::vector<double> keys(64, 1.0);
+  std::vector<std::vector<int>> choices;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Selection s = max_pairs(keys, 5);
+    ASSERT_EQ(s.work, cudaSuccess);
+    std::sort(s.values.begin(), s.values.end());
+    choices.push_back(s.values);
+  }
+  EXPECT_NE(std::count(choices.begin(), choices.end(), choices.front()), 8) << "always the same five ties";
+}
+
+TEST(CubStandinTest, WorkIsQueuedOnTheGivenStream) {
+  if (!cpu_device::testing::queues_work()) {
+    GTEST_SKIP() << "streams run at the call on the fast path";
+  }
+  std::vector<int> in(100, 1), out(100, -5);
+  size_t bytes = 0;
+  ASSERT_EQ(cub::DeviceScan::InclusiveSum(nullptr, bytes, in.data(), out.data(), 100, cudaStreamPerThread),
+            cudaSuccess);
+  DeviceBuffer<char> temp(bytes);
+  {
+    StreamGate gate(cudaStreamPerThread);
+    ASSERT_EQ(cub::DeviceScan::InclusiveSum(temp.get(), bytes, in.data(), out.data(), 100, cudaStreamPerThread),
+              cudaSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(__atomic_load_n(&out[99], __ATOMIC_ACQUIRE), -5) << "ran before the work queued ahead of it";
+  }
+  ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+  EXPECT_EQ(out[99], 100);
+}
+
 TEST(CubStandinTest, TopKRefusesAShortBufferAndAnEmptyInput) {
   EXPECT_EQ(max_pairs({3.0, 1.0, 2.0}, 2, 1).work, cudaErrorInvalidValue);
   // CUB sizes its grids by the number of items, and an empty grid fails to launch.
@@ -97,6 +139,7 @@ TEST(CubStandinTest, InclusiveSumIsThePrefixSum) {
     DeviceBuffer<char> temp(bytes);
     ASSERT_EQ(cub::DeviceScan::InclusiveSum(temp.get(), bytes, in.data(), out.data() + 1, items, cudaStreamPerThread),
               cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
     EXPECT_EQ(out[0], -5);
     int sum = 0;
     for (int i = 0; i < items; ++i) ASSERT_EQ(out[i + 1], sum += in[i]) << i;

@@ -18,7 +18,8 @@ namespace {
 using namespace sparse_systems;
 
 // One handle, config and data, and descriptors over host vectors (the CPU
-// device's memory is host memory).
+// device's memory is host memory). The handle keeps the default stream, so the
+// factorization and the solve are queued there: wait() before reading x.
 class Cudss {
  public:
   Cudss() {
@@ -53,6 +54,12 @@ class Cudss {
   }
   cudssStatus_t execute(int phase, cudssMatrix_t A, cudssMatrix_t x, cudssMatrix_t b) {
     return cudssExecute(handle_, phase, config_, data_, A, x, b);
+  }
+  void wait() { EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }
+  // CUDSS_DATA_INFO after the queued work, or the status of its failure.
+  cudssStatus_t info(int* value) {
+    size_t written = 0;
+    return cudssDataGet(handle_, data_, CUDSS_DATA_INFO, value, sizeof(int), &written);
   }
 
  private:
@@ -112,7 +119,11 @@ TEST(CudssStandInTest, FactorizationRefusesAPatternOtherThanTheAnalyzedOne) {
   Cudss cudss;
   cudssMatrix_t B = cudss.dense(b, analyzed.n, 1), X = cudss.dense(x, analyzed.n, 1);
   ASSERT_EQ(cudss.execute(CUDSS_PHASE_ANALYSIS, cudss.csr(analyzed), X, B), CUDSS_STATUS_SUCCESS);
-  EXPECT_EQ(cudss.execute(CUDSS_PHASE_FACTORIZATION, cudss.csr(other), X, B), CUDSS_STATUS_INVALID_VALUE);
+  // The pattern is device data, read when the queued factorization runs: the
+  // next call on the data object reports it.
+  ASSERT_EQ(cudss.execute(CUDSS_PHASE_FACTORIZATION, cudss.csr(other), X, B), CUDSS_STATUS_SUCCESS);
+  int info = -1;
+  EXPECT_EQ(cudss.info(&info), CUDSS_STATUS_INVALID_VALUE);
 }
 
 // The ordering of the reordering phase serves the symbolic phase of another
@@ -129,6 +140,7 @@ TEST(CudssStandInTest, SymbolicPhaseOnAnotherPatternUsesTheKeptOrdering) {
   ASSERT_EQ(cudss.execute(CUDSS_PHASE_SYMBOLIC_FACTORIZATION, A, X, B), CUDSS_STATUS_SUCCESS);
   ASSERT_EQ(cudss.execute(CUDSS_PHASE_FACTORIZATION, A, X, B), CUDSS_STATUS_SUCCESS);
   ASSERT_EQ(cudss.execute(CUDSS_PHASE_SOLVE, A, X, B), CUDSS_STATUS_SUCCESS);
+  cudss.wait();
   EXPECT_LT(relative_residual(other, x, b), 1e-12);
 }
 
@@ -146,6 +158,7 @@ TEST(CudssStandInTest, RowsWithUnsortedColumnsAreRead) {
   for (int phase : {CUDSS_PHASE_ANALYSIS, CUDSS_PHASE_FACTORIZATION, CUDSS_PHASE_SOLVE}) {
     ASSERT_EQ(cudss.execute(phase, A, X, B), CUDSS_STATUS_SUCCESS);
   }
+  cudss.wait();
   EXPECT_LT(relative_residual(sorted, x, b), 1e-12);
 }
 
@@ -267,11 +280,16 @@ TEST_P(IndefiniteTest, SolveGivesNaNUntilAPositiveDefiniteFactorization) {
   for (int phase : {CUDSS_PHASE_ANALYSIS, CUDSS_PHASE_FACTORIZATION, CUDSS_PHASE_SOLVE}) {
     ASSERT_EQ(cudss.execute(phase, A, X, B), CUDSS_STATUS_SUCCESS);
   }
+  int info = 0;
+  ASSERT_EQ(cudss.info(&info), CUDSS_STATUS_SUCCESS);
+  EXPECT_GT(info, 0) << "the failing pivot, 1-based";
   for (double v : x) ASSERT_TRUE(std::isnan(v));
 
   a.values[last] = spd.values[last];
   ASSERT_EQ(cudss.execute(CUDSS_PHASE_FACTORIZATION, A, X, B), CUDSS_STATUS_SUCCESS);
   ASSERT_EQ(cudss.execute(CUDSS_PHASE_SOLVE, A, X, B), CUDSS_STATUS_SUCCESS);
+  ASSERT_EQ(cudss.info(&info), CUDSS_STATUS_SUCCESS);
+  EXPECT_EQ(info, 0);
   EXPECT_LT(relative_residual(spd, x, b), 1e-10);
 }
 

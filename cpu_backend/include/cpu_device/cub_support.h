@@ -1,9 +1,11 @@
 // What the CPU device layer's CUB stand-ins share: the failure injection of
-// their calls and argument checks.
+// their calls, argument checks, and the memory their queued work uses.
 #pragma once
 
 #include <type_traits>
+#include <vector>
 
+#include "cpu_device/queue.h"
 #include "cpu_device/runtime.h"
 #include "cpu_device/testing.h"
 
@@ -22,6 +24,12 @@ constexpr bool is_negative(Int x) {
   } else {
     return false;
   }
+}
+
+// An iterator that is a pointer names memory the queued work touches.
+template <typename Iterator>
+void add_iterator_use(std::vector<Use>& uses, Iterator it, bool writes) {
+  if constexpr (std::is_pointer_v<Iterator>) uses.push_back(Use{static_cast<const void*>(it), writes});
 }
 
 }  // namespace cpu_device::detail

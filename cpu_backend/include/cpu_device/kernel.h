@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "cpu_device/queue.h"
 #include "cpu_device/runtime.h"
 
 #define __global__
@@ -110,8 +112,21 @@ inline unsigned long long shfl_down(unsigned long long bits, unsigned int delta,
 }
 
 using KernelBody = void (*)(const void* closure);
-void run_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
-              KernelBody body, const void* closure);
+
+// Queues the grid on `stream` (kernel launch rules: a failed launch queues
+// nothing and leaves its error for cudaGetLastError). The closure holds the
+// kernel's arguments until the grid has run; `uses` are its pointer arguments.
+void queue_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
+                std::shared_ptr<const void> closure, std::vector<Use> uses);
+
+// A pointer argument is memory the kernel may touch: written unless it points
+// to const.
+template <typename T>
+void add_use(std::vector<Use>& uses, const T& argument) {
+  if constexpr (std::is_pointer_v<T>) {
+    uses.push_back(Use{static_cast<const void*>(argument), !std::is_const_v<std::remove_pointer_t<T>>});
+  }
+}
 
 }  // namespace cpu_device::detail
 
@@ -155,9 +170,9 @@ inline T* dynamic_shared() {
   return static_cast<T*>(detail::host_thread.block->dynamic_shared);
 }
 
-// Runs kernel<<<grid, block, shared_bytes, stream>>>(args...) to completion.
-// The arguments are converted to the kernel's parameter types once, as CUDA
-// does; every thread receives its own copy.
+// Queues kernel<<<grid, block, shared_bytes, stream>>>(args...). The
+// arguments are converted to the kernel's parameter types once, as CUDA does;
+// every thread receives its own copy.
 template <typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
             Args&&... args) {
@@ -165,14 +180,19 @@ void launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_byte
     void (*kernel)(Params...);
     std::tuple<std::decay_t<Params>...> params;
   };
-  const Closure closure{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)};
-  detail::run_grid(
+  auto closure = std::make_shared<const Closure>(
+      Closure{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)});
+  std::vector<detail::Use> uses;
+  if (detail::tracks_uses()) {
+    std::apply([&uses](const auto&... p) { (detail::add_use(uses, p), ...); }, closure->params);
+  }
+  detail::queue_grid(
       reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
       [](const void* c) {
         const Closure& cl = *static_cast<const Closure*>(c);
         std::apply(cl.kernel, cl.params);
       },
-      &closure);
+      std::move(closure), std::move(uses));
 }
 
 }  // namespace cpu_device

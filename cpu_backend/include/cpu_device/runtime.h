@@ -2,8 +2,12 @@
 // that the core calls, with the runtime's names, values and error texts.
 //
 // Device memory is ordinary host memory, so device and host pointers are
-// interchangeable. Every stream runs its work in issue order: work is executed
-// at the call, so a stream is always drained when a call returns.
+// interchangeable. Every stream runs its work in issue order. On the fast path
+// work is executed at the call, so a stream is always drained when a call
+// returns; the strict device (NIMBREL_CPU_STRICT, see config.h) queues it
+// instead and runs it later on a worker of its stream, ordered only as CUDA
+// orders it: in issue order within a stream, the legacy default stream against
+// the blocking streams of its device, events, and the synchronizing calls.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +22,7 @@ enum cudaError {
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchFailure = 719,
   cudaErrorUnknown = 999,
@@ -29,6 +34,16 @@ typedef struct CUstream_st* cudaStream_t;
 
 #define cudaStreamLegacy ((cudaStream_t)0x1)
 #define cudaStreamPerThread ((cudaStream_t)0x2)
+
+#define cudaStreamDefault 0x00
+#define cudaStreamNonBlocking 0x01
+
+struct CUevent_st;
+typedef struct CUevent_st* cudaEvent_t;
+
+#define cudaEventDefault 0x00
+#define cudaEventBlockingSync 0x01
+#define cudaEventDisableTiming 0x02
 
 enum cudaMemcpyKind {
   cudaMemcpyHostToHost = 0,
@@ -61,7 +76,9 @@ const char* cudaGetErrorName(cudaError_t error);
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
 
+cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDevice(int* device);
+cudaError_t cudaSetDevice(int device);
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 cudaError_t cudaDeviceSynchronize();
 
@@ -78,8 +95,18 @@ cudaError_t cudaMemset(void* ptr, int value, size_t count);
 cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream = nullptr);
 
 cudaError_t cudaStreamCreate(cudaStream_t* stream);
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+cudaError_t cudaStreamQuery(cudaStream_t stream);
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0);
+
+cudaError_t cudaEventCreate(cudaEvent_t* event);
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
+cudaError_t cudaEventDestroy(cudaEvent_t event);
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = nullptr);
+cudaError_t cudaEventSynchronize(cudaEvent_t event);
+cudaError_t cudaEventQuery(cudaEvent_t event);
 
 template <class T>
 inline cudaError_t cudaMalloc(T** ptr, size_t size) {

@@ -13,6 +13,12 @@ void fail_call(const char* call, int error, int skip = 0);
 // Forgets every pending failure.
 void clear_failures();
 
+// How strict this process's device is (NIMBREL_CPU_STRICT): whether work is
+// queued on stream workers, and whether misuse is reported and ends the
+// process instead of failing the call.
+bool queues_work();
+bool reports_misuse();
+
 }  // namespace cpu_device::testing
 
 namespace cpu_device::detail {

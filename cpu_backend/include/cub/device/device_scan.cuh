@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <numeric>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "cpu_device/cub_support.h"
 #include "cpu_device/runtime.h"
@@ -31,9 +33,14 @@ struct DeviceScan {
       return cudaSuccess;
     }
     if (temp_storage_bytes < kNeeded) return cudaErrorInvalidValue;
-    (void)stream;  // every stream's work runs at the call
-    std::inclusive_scan(d_in, d_in + num_items, d_out);
-    return cudaSuccess;
+    // Queued on `stream` like CUB's kernels; the temporary storage is in use
+    // until the work is done.
+    std::vector<::cpu_device::detail::Use> uses{{d_temp_storage, true}};
+    ::cpu_device::detail::add_iterator_use(uses, d_in, false);
+    ::cpu_device::detail::add_iterator_use(uses, d_out, true);
+    return ::cpu_device::detail::enqueue(
+        "cub::DeviceScan::InclusiveSum", stream, [=] { std::inclusive_scan(d_in, d_in + num_items, d_out); },
+        std::move(uses));
   }
 };
 

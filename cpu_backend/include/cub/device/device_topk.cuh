@@ -21,7 +21,10 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "cpu_device/cub_support.h"
 #include "cpu_device/runtime.h"
@@ -65,15 +68,56 @@ constexpr void check_requirements() {
                 "unsorted.");
 }
 
+// The selection: the k-th largest rank first (std::nth_element over the
+// ranks in `ranks`, `items` of them), then the keys above it and as many equal
+// to it as fit: the first ones in input order, or with `tie_seed` a random
+// choice of them.
+template <typename Rank, typename KeyIn, typename KeyOut, typename ValueIn, typename ValueOut>
+void select(Rank* ranks, KeyIn keys_in, KeyOut keys_out, ValueIn values_in, ValueOut values_out, std::size_t items,
+            std::size_t selected, const std::uint64_t* tie_seed) {
+  for (std::size_t i = 0; i < items; ++i) ranks[i] = radix_order(keys_in[i]);
+  std::nth_element(ranks, ranks + (selected - 1), ranks + items, std::greater<Rank>());
+  const Rank kth = ranks[selected - 1];
+  std::size_t above = 0;
+  for (std::size_t i = 0; i < selected; ++i) above += ranks[i] > kth;
+  std::size_t ties_left = selected - above;
+  std::vector<std::size_t> ties;
+  if (tie_seed != nullptr) {
+    for (std::size_t i = 0; i < items; ++i) {
+      if (radix_order(keys_in[i]) == kth) ties.push_back(i);
+    }
+    std::shuffle(ties.begin(), ties.end(), std::mt19937_64(*tie_seed));
+    ties.resize(ties_left);
+    std::sort(ties.begin(), ties.end());
+  }
+  std::size_t out = 0, next_tie = 0;
+  for (std::size_t i = 0; i < items && out < selected; ++i) {
+    const Rank rank = radix_order(keys_in[i]);
+    bool take = rank > kth;
+    if (rank == kth) {
+      if (tie_seed != nullptr) {
+        take = next_tie < ties.size() && ties[next_tie] == i;
+        next_tie += take;
+      } else if (ties_left > 0) {
+        take = true;
+        --ties_left;
+      }
+    }
+    if (take) {
+      keys_out[out] = keys_in[i];
+      values_out[out] = values_in[i];
+      ++out;
+    }
+  }
+}
+
 }  // namespace detail::topk_cpu
 
 struct DeviceTopK {
   // The k largest keys of d_keys_in[0, num_items) and their values, in no
   // particular order, into d_keys_out[0, k) and d_values_out[0, k); k is
-  // capped at num_items. Like CUB's radix selection it finds the k-th largest
-  // key first (std::nth_element on the keys' ranks, num_items of them in the
-  // temporary storage), then writes the keys above it and as many equal to it
-  // as fit.
+  // capped at num_items, as topk_cpu::select chooses them (num_items ranks in
+  // the temporary storage).
   template <typename KeyInputIteratorT, typename KeyOutputIteratorT, typename ValueInputIteratorT,
             typename ValueOutputIteratorT, typename NumItemsT, typename NumOutItemsT,
             typename EnvT = ::cuda::std::execution::env<>>
@@ -99,35 +143,28 @@ struct DeviceTopK {
       return cudaSuccess;
     }
     if (temp_storage_bytes < needed) return cudaErrorInvalidValue;
-    (void)::cuda::get_stream(env);  // every stream's work runs at the call
     // CUB sizes its grids by the number of items: with none, the launch fails.
     if (items == 0) return cudaErrorInvalidConfiguration;
     const std::size_t selected = std::min(items, static_cast<std::size_t>(k));
     if (selected == 0) return cudaSuccess;
-
-    Rank* ranks = static_cast<Rank*>(d_temp_storage);
-    for (std::size_t i = 0; i < items; ++i) ranks[i] = detail::topk_cpu::radix_order(d_keys_in[i]);
-    std::nth_element(ranks, ranks + (selected - 1), ranks + items, std::greater<Rank>());
-    const Rank kth = ranks[selected - 1];
-    // Keys above the k-th largest all belong to the selection; keys equal to it
-    // fill the remaining places.
-    std::size_t above = 0;
-    for (std::size_t i = 0; i < selected; ++i) above += ranks[i] > kth;
-    std::size_t out = 0, ties_left = selected - above;
-    for (std::size_t i = 0; i < items && out < selected; ++i) {
-      const Rank rank = detail::topk_cpu::radix_order(d_keys_in[i]);
-      bool take = rank > kth;
-      if (rank == kth && ties_left > 0) {
-        take = true;
-        --ties_left;
-      }
-      if (take) {
-        d_keys_out[out] = d_keys_in[i];
-        d_values_out[out] = d_values_in[i];
-        ++out;
-      }
-    }
-    return cudaSuccess;
+    // Which of the keys tied with the k-th largest are taken is not defined:
+    // the strict device takes a random choice of them.
+    std::uint64_t tie_seed = 0;
+    const bool random_ties = ::cpu_device::detail::random_choice_seed(&tie_seed);
+    // Queued on the environment's stream like CUB's kernels; the temporary
+    // storage is in use until the work is done.
+    std::vector<::cpu_device::detail::Use> uses{{d_temp_storage, true}};
+    ::cpu_device::detail::add_iterator_use(uses, d_keys_in, false);
+    ::cpu_device::detail::add_iterator_use(uses, d_values_in, false);
+    ::cpu_device::detail::add_iterator_use(uses, d_keys_out, true);
+    ::cpu_device::detail::add_iterator_use(uses, d_values_out, true);
+    return ::cpu_device::detail::enqueue(
+        "cub::DeviceTopK::MaxPairs", ::cuda::get_stream(env).get(),
+        [=] {
+          detail::topk_cpu::select(static_cast<Rank*>(d_temp_storage), d_keys_in, d_keys_out, d_values_in,
+                                   d_values_out, items, selected, random_ties ? &tie_seed : nullptr);
+        },
+        std::move(uses));
   }
 };
 
