@@ -34,13 +34,16 @@ SparseCholeskySolver::SparseCholeskySolver() {
 }
 
 SparseCholeskySolver::~SparseCholeskySolver() {
-  CUDA_CHECK(cudaStreamDestroy(stream));
+  // cuDSS frees on the handle's stream and may report errors from it, so the
+  // stream goes last, once the phases still queued on it are done.
+  CUDA_CHECK(cudaStreamSynchronize(stream));
   if (A != nullptr) CUDSS_CHECK(cudssMatrixDestroy(A));
   if (x != nullptr) CUDSS_CHECK(cudssMatrixDestroy(x));
   if (b != nullptr) CUDSS_CHECK(cudssMatrixDestroy(b));
   CUDSS_CHECK(cudssDataDestroy(handle, data));
   CUDSS_CHECK(cudssConfigDestroy(config));
   CUDSS_CHECK(cudssDestroy(handle));
+  CUDA_CHECK(cudaStreamDestroy(stream));
 }
 
 void SparseCholeskySolver::set_A(double* values, int* colind, int* rowptr, int n, size_t nnz) {
@@ -83,6 +86,9 @@ void SparseCholeskySolver::solve() {
 }
 
 void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* b, double* x, int n, int nnz) {
+  // The inputs may still be queued on the caller's default stream, which the
+  // solver's stream follows only when that is the legacy default stream.
+  CUDA_CHECK(cudaStreamSynchronize(nullptr));
   SparseCholeskySolver solver;
   solver.set_A(values, colind, rowptr, n, static_cast<size_t>(nnz));
   solver.set_b(b, n, 1);
@@ -90,6 +96,8 @@ void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* b, 
   solver.analyze();
   solver.factorize();
   solver.solve();
+  // x is complete, on any stream, once this returns.
+  CUDA_CHECK(cudaStreamSynchronize(solver.stream));
 }
 
 void sparse_cholesky_solve_host(const double* values, const int* colind, const int* rowptr, const double* b,
@@ -111,7 +119,6 @@ void sparse_cholesky_solve_host(const double* values, const int* colind, const i
   CUDA_CHECK(cudaMemcpy(d_colind, colind, entries * sizeof(int), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_rowptr, rowptr, (rows + 1) * sizeof(int), cudaMemcpyHostToDevice));
   sparse_cholesky_solve(d_values, d_colind, d_rowptr, d_b, d_x, n, nnz);
-  // The solver's stream is blocking, so this copy waits for the solve.
   CUDA_CHECK(cudaMemcpy(x, d_x, rows * sizeof(double), cudaMemcpyDeviceToHost));
   CUDA_CHECK(cudaFree(d_values));
   CUDA_CHECK(cudaFree(d_b));

@@ -15,7 +15,8 @@
 // with new values while keeping the reordering and symbolic analysis. The
 // descriptors only point at the caller's device arrays, which must stay alive
 // and in place until the last phase that reads them; their values may change
-// between phases. One host thread at a time.
+// between phases, and must be complete when a phase runs on `stream` (written
+// there, or waited for). One host thread at a time.
 class SparseCholeskySolver {
  public:
   SparseCholeskySolver();
@@ -47,8 +48,9 @@ class SparseCholeskySolver {
   cudssMatrix_t x = nullptr;
 };
 
-// Solves A x = b for one right-hand side; all arrays in device memory. Work
-// issued afterwards on the legacy default stream sees x.
+// Solves A x = b for one right-hand side; all arrays in device memory, written
+// by work queued on the caller's default stream or waited for. Waits for the
+// solve, so work issued afterwards on any stream sees x.
 void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* b, double* x, int n, int nnz);
 
 // The same on host arrays: copies them to the device, solves, copies x back.

@@ -56,12 +56,13 @@ __device__ void tree_reduce(double* slot, Op op) {
 
 // reg * (log_marginal - log sum_k exp((other[k] - cost[k * stride]) / reg)),
 // with the maximum shifted out; valid in thread 0. The quotients are computed
-// twice rather than stored.
+// twice rather than stored. len reaches 2^31 - 1 for a single row or column, so
+// k counts in 64 bits rather than wrap on its last step.
 __device__ double block_exact_update(const double* cost, int stride, const double* other, int len,
                                      double log_marginal, double reg, double* slot) {
   const unsigned int t = threadIdx.x;
   double mx = -INFINITY;
-  for (int k = t; k < len; k += blockDim.x) mx = fmax(mx, (other[k] - cost[k * stride]) / reg);
+  for (long long k = t; k < len; k += blockDim.x) mx = fmax(mx, (other[k] - cost[k * stride]) / reg);
   slot[t] = mx;
   __syncthreads();
   tree_reduce(slot, MaxOp{});
@@ -69,7 +70,7 @@ __device__ double block_exact_update(const double* cost, int stride, const doubl
   __syncthreads();
 
   double sum = 0.0;
-  for (int k = t; k < len; k += blockDim.x) sum += exp((other[k] - cost[k * stride]) / reg - mx);
+  for (long long k = t; k < len; k += blockDim.x) sum += exp((other[k] - cost[k * stride]) / reg - mx);
   slot[t] = sum;
   __syncthreads();
   tree_reduce(slot, SumOp{});
@@ -78,10 +79,12 @@ __device__ double block_exact_update(const double* cost, int stride, const doubl
 
 }  // namespace
 
+// Row and column loops count in 64 bits: with n * m < 2^31, n or m alone may lie
+// within one stride of INT_MAX, where a 32-bit index would wrap negative.
 __global__ void optimal_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
                                      double reg, int n, int m) {
   NIMBREL_DYNAMIC_SHARED(double, slot);
-  for (int i = blockIdx.x; i < n; i += gridDim.x) {
+  for (long long i = blockIdx.x; i < n; i += gridDim.x) {
     const double value = block_exact_update(M + i * m, 1, beta, m, log_a[i], reg, slot);
     if (threadIdx.x == 0) alpha[i] = value;
   }
@@ -90,7 +93,7 @@ __global__ void optimal_alpha_kernel(const double* M, const double* beta, const 
 __global__ void optimal_beta_kernel(const double* M, const double* alpha, const double* log_b, double* beta,
                                     double reg, int n, int m) {
   NIMBREL_DYNAMIC_SHARED(double, slot);
-  for (int j = blockIdx.x; j < m; j += gridDim.x) {
+  for (long long j = blockIdx.x; j < m; j += gridDim.x) {
     const double value = block_exact_update(M + j, m, alpha, n, log_b[j], reg, slot);
     if (threadIdx.x == 0) beta[j] = value;
   }
@@ -98,7 +101,7 @@ __global__ void optimal_beta_kernel(const double* M, const double* alpha, const 
 
 __global__ void compute_marginal_a_kernel(const double* M, const double* alpha, const double* beta, double* r,
                                           double reg, int n, int m) {
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+  for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
     double sum = 0.0;
     for (int j = 0; j < m; ++j) sum += exp(((alpha[i] + beta[j]) - M[i * m + j]) / reg);
     r[i] = sum;
@@ -107,8 +110,8 @@ __global__ void compute_marginal_a_kernel(const double* M, const double* alpha, 
 
 __global__ void compute_transport_plan_kernel(const double* M, const double* alpha, const double* beta, double* P,
                                               double reg, int n, int m) {
-  for (int i = blockIdx.y * blockDim.y + threadIdx.y; i < n; i += gridDim.y * blockDim.y) {
-    for (int j = blockIdx.x * blockDim.x + threadIdx.x; j < m; j += gridDim.x * blockDim.x) {
+  for (long long i = blockIdx.y * blockDim.y + threadIdx.y; i < n; i += gridDim.y * blockDim.y) {
+    for (long long j = blockIdx.x * blockDim.x + threadIdx.x; j < m; j += gridDim.x * blockDim.x) {
       P[i * m + j] = exp(((alpha[i] + beta[j]) - M[i * m + j]) / reg);
     }
   }
@@ -237,6 +240,8 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     CUDA_CHECK(cudaMemcpy(dual + n, beta, sizeof(double) * m, output_kind));
   }
 
+  // Device outputs are complete, and no queued work uses the buffers any more.
+  CUDA_CHECK(cudaDeviceSynchronize());
   for (double* buffer : {alpha, beta, log_a, log_b, alpha_prev, beta_prev, marginal}) CUDA_CHECK(cudaFree(buffer));
   if (!input_on_device) {
     CUDA_CHECK(cudaFree(cost_copy));

@@ -37,6 +37,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       M_owned(nullptr),
       stop_sinkhorn(true) {
   NvtxRange range("SPLRSolver");
+  CUDA_CHECK(cudaGetDevice(&device));
   if (!input_on_device) {
     M_owned = CUDA_ALLOC(double, nm);
     CUDA_CHECK(cudaMemcpy(M_owned, M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
@@ -74,6 +75,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   compute_log_vector_cuda(ab, log_ab, n + m, cudaStreamPerThread);
   CUDA_CHECK(cudaMemsetAsync(grad_prev, 0, dim * sizeof(double), cudaStreamPerThread));
   CUDA_CHECK(cudaStreamCreate(&sinkhorn_stream));
+  CUDA_CHECK(cudaEventCreateWithFlags(&direc_ready, cudaEventDisableTiming));
 }
 
 SPLRSolver::~SPLRSolver() {
@@ -91,6 +93,7 @@ SPLRSolver::~SPLRSolver() {
   }
   CUDA_CHECK(cudaFreeHost(partials));
   CUDA_CHECK(cudaFreeHost(sinkhorn_partials));
+  CUDA_CHECK(cudaEventDestroy(direc_ready));
   CUDA_CHECK(cudaStreamDestroy(sinkhorn_stream));
 }
 
@@ -107,6 +110,8 @@ void SPLRSolver::sinkhorn_finish() {
 }
 
 void SPLRSolver::sinkhorn_loop_signal() {
+  // A new host thread starts on device 0; the streams and buffers are the solve's.
+  CUDA_CHECK(cudaSetDevice(device));
   // The flag is read once per sweep, after the previous sweep has finished.
   for (int sweep = 0; sweep != kMaxSignalSweeps && !stop_sinkhorn; ++sweep) {
     sinkhorn_sweep();
@@ -116,6 +121,7 @@ void SPLRSolver::sinkhorn_loop_signal() {
 }
 
 void SPLRSolver::sinkhorn_loop_fixed(int n_iter) {
+  CUDA_CHECK(cudaSetDevice(device));
   for (int sweep = 0; sweep < n_iter; ++sweep) sinkhorn_sweep();
   sinkhorn_finish();
 }
@@ -153,6 +159,10 @@ void SPLRSolver::compute_search_direc(unsigned long nnz, double ys, bool low_ran
   timer.checkpoint("low_rank");
   compute_scaling_inplace_cuda(-reg, direc, N, solver.stream);
   timer.checkpoint("scaling");
+  // The driver reads the direction, and the solve's right-hand sides are
+  // overwritten, on the per-thread stream: it follows the sparse solver's.
+  CUDA_CHECK(cudaEventRecord(direc_ready, solver.stream));
+  CUDA_CHECK(cudaStreamWaitEvent(cudaStreamPerThread, direc_ready, 0));
 
   if (verbose > 2) {
     std::cout << "[search_direc_timing]--------------------------------------" << std::endl;

@@ -30,6 +30,7 @@ class SPLRSolver {
   // with nnz entries), corrected by the last step's pair when low_rank.
   void compute_search_direc(unsigned long nnz, double ys, bool low_rank, bool analyze, int verbose);
 
+  int device;  // the solve's device, current in the background thread too
   int n;
   int m;
   size_t nm;
@@ -44,6 +45,9 @@ class SPLRSolver {
   double* gamma;  // current dual vector, alpha then beta
   double* gamma_prev;
   cudaStream_t sinkhorn_stream;
+  // Recorded on the sparse solver's stream after the direction is complete;
+  // the per-thread stream waits for it before it reads the direction.
+  cudaEvent_t direc_ready;
   std::thread sinkhorn_thread;
   std::atomic<bool> stop_sinkhorn;  // the only state shared with the background thread while it runs
   double* gamma_sinkhorn;

@@ -193,6 +193,8 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
     void* temp = nullptr;
     CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
     CUDA_CHECK(cub::DeviceTopK::MaxPairs(temp, temp_bytes, Tvalues, val, Tflatind, flat, candidates, kept, env));
+    // The selection is queued on `stream`; its storage is freed once it is done.
+    CUDA_CHECK(cudaStreamSynchronize(stream));
     CUDA_CHECK(cudaFree(temp));
   }
 
@@ -217,6 +219,8 @@ void launch_csr_conversion(const int* flat, int* colind, int* rowptr, int* count
   void* temp = nullptr;
   CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
   CUDA_CHECK(cub::DeviceScan::InclusiveSum(temp, temp_bytes, counts, rowptr + 1, N, stream));
+  // The scan is queued on `stream`; its storage is freed once it is done.
+  CUDA_CHECK(cudaStreamSynchronize(stream));
   CUDA_CHECK(cudaFree(temp));
 }
 

@@ -16,8 +16,8 @@ unsigned int vector_blocks(int n) {
 }
 
 // One-value form: a device double, zeroed on the stream, receives one atomic add
-// per block; the synchronous copy back waits for the kernel (the legacy default
-// stream synchronizes with the blocking streams and the per-thread stream).
+// per block; it is read back on the same stream, which is then waited for, so
+// the read follows the kernel whatever kind of stream `stream` is.
 template <typename... Params, typename... Args>
 double reduce_to_one_value(void (*kernel)(Params...), int n, cudaStream_t stream, Args... args) {
   double* d_result = nullptr;
@@ -25,7 +25,8 @@ double reduce_to_one_value(void (*kernel)(Params...), int n, cudaStream_t stream
   CUDA_CHECK(cudaMemsetAsync(d_result, 0, sizeof(double), stream));
   nimbrel::launch_kernel(kernel, dim3(vector_blocks(n)), dim3(kThreads), 0, stream, args..., d_result, n);
   double result = 0.0;
-  CUDA_CHECK(cudaMemcpy(&result, d_result, sizeof(double), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpyAsync(&result, d_result, sizeof(double), cudaMemcpyDeviceToHost, stream));
+  CUDA_CHECK(cudaStreamSynchronize(stream));
   CUDA_CHECK(cudaFree(d_result));
   return result;
 }
@@ -46,21 +47,25 @@ double reduce_by_partials(void (*kernel)(Params...), double* partials, int n, cu
 
 }  // namespace
 
+// The element loops count in 64 bits: n may lie within one grid stride of
+// INT_MAX, where a 32-bit index would wrap negative on its last step.
 __global__ void compute_log_vector_kernel(const double* x, double* out, int n) {
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) out[i] = log(x[i]);
+  for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) out[i] = log(x[i]);
 }
 
 __global__ void compute_scaling_inplace_kernel(double s, double* x, int n) {
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) x[i] = x[i] * s;
+  for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) x[i] = x[i] * s;
 }
 
 __global__ void compute_axpy_kernel(const double* x, const double* y, double s, double* out, int n) {
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) out[i] = fma(x[i], s, y[i]);
+  for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+    out[i] = fma(x[i], s, y[i]);
+  }
 }
 
 __global__ void compute_squared_l2_distance_kernel(const double* x, const double* y, double* result, int n) {
   double sum = 0.0;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+  for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
     const double d = x[i] - y[i];
     sum = fma(d, d, sum);
   }
@@ -70,28 +75,36 @@ __global__ void compute_squared_l2_distance_kernel(const double* x, const double
 
 __global__ void compute_squared_l2_norm_kernel(const double* x, double* result, int n) {
   double sum = 0.0;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) sum = fma(x[i], x[i], sum);
+  for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+    sum = fma(x[i], x[i], sum);
+  }
   sum = block_sum(sum);
   if (threadIdx.x == 0) atomicAdd(result, sum);
 }
 
 __global__ void compute_dot_prod_kernel(const double* x, const double* y, double* result, int n) {
   double sum = 0.0;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) sum = fma(x[i], y[i], sum);
+  for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+    sum = fma(x[i], y[i], sum);
+  }
   sum = block_sum(sum);
   if (threadIdx.x == 0) atomicAdd(result, sum);
 }
 
 __global__ void compute_block_squared_l2_norm_kernel(const double* x, double* partials, int n) {
   double sum = 0.0;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) sum = fma(x[i], x[i], sum);
+  for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+    sum = fma(x[i], x[i], sum);
+  }
   sum = block_sum(sum);
   if (threadIdx.x == 0) partials[blockIdx.x] = sum;
 }
 
 __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, double* partials, int n) {
   double sum = 0.0;
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) sum = fma(x[i], y[i], sum);
+  for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += gridDim.x * blockDim.x) {
+    sum = fma(x[i], y[i], sum);
+  }
   sum = block_sum(sum);
   if (threadIdx.x == 0) partials[blockIdx.x] = sum;
 }

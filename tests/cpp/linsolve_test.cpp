@@ -158,17 +158,22 @@ TEST_P(SolverPhasesTest, NewValuesOnAKeptAnalysisGiveTheNewSolution) {
   A.bind(solver);
   solver.set_b(rhs.get(), first.n, 1);
   solver.set_x(x.get(), first.n, 1);
+  // The inputs are complete: the solver's stream need not follow the default stream.
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   run_analysis(solver);
   solver.factorize();
   solver.solve();
+  ASSERT_EQ(cudaStreamSynchronize(solver.stream), cudaSuccess);
   EXPECT_LT(relative_residual(first, x.to_host(), b), 1e-12);
 
   // New values in place, same descriptors.
   ASSERT_EQ(cudaMemcpy(A.values.get(), second.values.data(), second.values.size() * sizeof(double),
                        cudaMemcpyHostToDevice),
             cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   solver.factorize();
   solver.solve();
+  ASSERT_EQ(cudaStreamSynchronize(solver.stream), cudaSuccess);
   EXPECT_LT(relative_residual(second, x.to_host(), b), 1e-12);
 
   // New descriptors over other arrays of the same pattern.
@@ -177,8 +182,10 @@ TEST_P(SolverPhasesTest, NewValuesOnAKeptAnalysisGiveTheNewSolution) {
   A_again.bind(solver);
   solver.set_b(rhs.get(), first.n, 1);
   solver.set_x(x_again.get(), first.n, 1);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   solver.factorize();
   solver.solve();
+  ASSERT_EQ(cudaStreamSynchronize(solver.stream), cudaSuccess);
   EXPECT_LT(relative_residual(first, x_again.to_host(), b), 1e-12);
 }
 
@@ -197,9 +204,12 @@ TEST_P(SolverPhasesTest, TwoRightHandSidesGiveTwoSolutionColumns) {
   A.bind(solver);
   solver.set_b(rhs.get(), N, 2);
   solver.set_x(x.get(), N, 2);
+  // The inputs are complete: the solver's stream need not follow the default stream.
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   run_analysis(solver);
   solver.factorize();
   solver.solve();
+  ASSERT_EQ(cudaStreamSynchronize(solver.stream), cudaSuccess);
   const Vec solution = x.to_host();
   const Vec x0(solution.begin(), solution.begin() + N);
   const Vec x1(solution.begin() + N, solution.end());
@@ -249,9 +259,11 @@ TEST(SparseCholeskySolverTest, SetReplacesTheDescriptorOfItsRoleOnly) {
     A.bind(solver);
     solver.set_b(b.get(), csr.n, 1);
     solver.set_x(x.get(), csr.n, 1);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     solver.analyze();
     solver.factorize();
     solver.solve();
+  ASSERT_EQ(cudaStreamSynchronize(solver.stream), cudaSuccess);
   }
   EXPECT_LT(relative_residual(csr, x.to_host(), b.to_host()), 1e-12);
 }

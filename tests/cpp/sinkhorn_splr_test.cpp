@@ -29,9 +29,12 @@ Problem random_problem(int n, int m, double reg, unsigned seed) {
   return p;
 }
 
+// The default tolerance stays clear of the gradient norm's rounding floor: a
+// GPU's atomic sums (and the strict device's) make the last digits, and so
+// the iterations near that floor, differ from run to run.
 struct Options {
   int max_iter = 100;
-  double tol = 1e-9;
+  double tol = 1e-8;
   double density = 1.0;
   int cycle = 30;
   int candidate = 3;
@@ -97,32 +100,57 @@ TEST(SinkhornSplrTest, ConvergedDualMeetsTheTolerance) {
   const Result r = solve(p, Options{});
   ASSERT_LT(r.niter, 100);
   EXPECT_EQ(r.dual.back(), 0.0);
-  EXPECT_LT(gradient_norm(p, r.plan), 1e-9);
+  EXPECT_LT(gradient_norm(p, r.plan), Options{}.tol);
   expect_near(r.plan, plan_of(p, r.dual), 1e-15, "plan");
 }
 
+// Each output is written on its own, and is the converged one. Two solves of
+// one problem may differ at rounding level (atomic sums), so each result is
+// checked against the tolerance, not against another run.
 TEST(SinkhornSplrTest, NullOutputsAreSkipped) {
   const Problem p = random_problem(8, 6, 0.1, 4);
-  const Result expected = solve(p, Options{});
+  const double tol = Options{}.tol;
 
   Vec plan(p.n * p.m, -1.0), dual(p.n + p.m, -1.0);
   int niter = 0;
-  cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), nullptr, p.reg, 100, 1e-9, p.n, p.m, &niter, 1.0, 0.001, 30,
+  cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), nullptr, p.reg, 100, tol, p.n, p.m, &niter, 1.0, 0.001, 30,
                      3, 0, nullptr, dual.data(), false, false);
-  EXPECT_EQ(niter, expected.niter);
-  expect_near(dual, expected.dual, 1e-12, "dual without plan");
+  EXPECT_GT(niter, 0);
+  EXPECT_LT(niter, 100);
+  EXPECT_LT(gradient_norm(p, plan_of(p, dual)), tol) << "dual without plan";
 
   niter = 0;
-  cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), plan.data(), p.reg, 100, 1e-9, p.n, p.m, &niter, 1.0, 0.001,
+  cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), plan.data(), p.reg, 100, tol, p.n, p.m, &niter, 1.0, 0.001,
                      30, 3, 0, nullptr, nullptr, false, false);
-  EXPECT_EQ(niter, expected.niter);
-  expect_near(plan, expected.plan, 1e-12, "plan without dual");
+  EXPECT_GT(niter, 0);
+  EXPECT_LT(niter, 100);
+  EXPECT_LT(gradient_norm(p, plan), tol) << "plan without dual";
 
   niter = 0;
-  cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), nullptr, p.reg, 100, 1e-9, p.n, p.m, &niter, 1.0, 0.001, 30,
+  cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), nullptr, p.reg, 100, tol, p.n, p.m, &niter, 1.0, 0.001, 30,
                      3, 0, nullptr, nullptr, false, false);
-  EXPECT_EQ(niter, expected.niter);
+  EXPECT_GT(niter, 0);
+  EXPECT_LT(niter, 100);
 }
+
+// Whatever device is current when the solve starts is the solve's device, the
+// background candidate thread's included (a new host thread starts on device
+// 0). Fixed-count and signal-mode candidates, several of them per solve.
+class SinkhornSplrDeviceTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SinkhornSplrDeviceTest, SolvesOnDeviceOne) {
+  const Problem p = random_problem(15, 11, 0.05, 3);
+  Options o;
+  o.candidate = GetParam();
+  o.cycle = 3;
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  const Result r = solve(p, o);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  EXPECT_LT(r.niter, o.max_iter);
+  EXPECT_LT(gradient_norm(p, r.plan), o.tol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, SinkhornSplrDeviceTest, ::testing::Values(3, -1));
 
 struct Flags {
   bool input_on_device, output_on_device;

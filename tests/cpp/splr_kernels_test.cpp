@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -194,7 +195,9 @@ TEST(ObjectiveGradientTest, WithoutGnormOrCandidatesThoseOutputsAreLeftAlone) {
   EXPECT_EQ(gnorm, -3.0);
   for (int b = 256; b < 512; ++b) ASSERT_EQ(d.partials.get()[b], -7.0) << b;
   const Vec T_after = d.T_work.to_host();
-  EXPECT_TRUE(std::equal(T_after.begin() + p.n + p.m, T_after.end(), T_before.begin() + p.n + p.m));
+  // Bit for bit: memory never written holds NaNs on the strict device.
+  const size_t candidates = T_after.size() - static_cast<size_t>(p.n + p.m);
+  EXPECT_EQ(std::memcmp(T_after.data() + p.n + p.m, T_before.data() + p.n + p.m, candidates * sizeof(double)), 0);
   EXPECT_EQ(d.Tflatind.to_host(), flat_before);
   const Evaluation e = reference(p, p.x);
   EXPECT_NEAR(objfn, e.objfn, 1e-13 * e.objfn_scale);

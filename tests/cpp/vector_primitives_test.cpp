@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device_buffer.h"
+#include "stream_gate.h"
 #include "utils.cuh"
 
 namespace {
@@ -114,10 +115,28 @@ TEST(VectorPrimitivesTest, SuccessiveBlockSumsDoNotMixUp) {
   EXPECT_EQ(sums[2] + sums[5], 3 * total);
 }
 
+// The legacy default stream does not wait for a non-blocking stream: a
+// one-value reduction there must read its result on that stream.
+TEST(VectorPrimitivesTest, OneValueReductionOnANonBlockingStreamWaitsForIt) {
+  if (!cpu_device::testing::queues_work()) {
+    GTEST_SKIP() << "streams run at the call on the fast path";
+  }
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+  DeviceBuffer<double> x(std::vector<double>{1.0, 2.0, 3.0, 4.0});
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // the stream does not follow the copy
+  {
+    StreamGate gate(stream);
+    gate.open_soon();
+    EXPECT_EQ(compute_dot_prod_cuda(x.get(), x.get(), 4, stream), 30.0);
+  }
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
 TEST(VectorPrimitivesDeathTest, FailingRuntimeCallsEndTheProcessWithTheirLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DeviceBuffer<double> x(std::vector<double>{1.0, 2.0});
-  for (const char* call : {"cudaMalloc", "cudaMemsetAsync", "cudaMemcpy", "cudaFree"}) {
+  for (const char* call : {"cudaMalloc", "cudaMemsetAsync", "cudaMemcpyAsync", "cudaStreamSynchronize", "cudaFree"}) {
     EXPECT_EXIT(
         {
           cpu_device::testing::fail_call(call, cudaErrorMemoryAllocation);
