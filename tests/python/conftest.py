@@ -1,7 +1,14 @@
-import numpy as np
-import pytest
+import os
 
-from nimbrel_cuda import _accel_array
+# The cpu flavor's device behaves as strictly as a GPU may (queued streams,
+# poisoned memory, random thread order, misuse reports) unless the caller
+# chose otherwise: NIMBREL_CPU_STRICT= (empty) runs the tests on the fast path.
+os.environ.setdefault("NIMBREL_CPU_STRICT", "all")
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+from nimbrel_cuda import _accel_array  # noqa: E402
 
 
 @pytest.fixture(scope="session")

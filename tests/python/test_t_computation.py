@@ -171,15 +171,23 @@ def test_non_contiguous_and_other_dtypes_are_converted(which):
         assert not view.flags.c_contiguous
         args[name] = view
     result = sparsify(*args.values(), 0.2, 0.1, 9)
-    for key in KEYS:
-        np.testing.assert_array_equal(result[key], expected[key], err_msg=key)
+    assert_same_up_to_summation_order(result, expected)
 
     # integer arrays and lists are cast to float64
     M = np.rint(args["M"] * 4)
     as_float = sparsify(np.zeros(8), np.zeros(6), M, np.ones(8), np.ones(6), 2.0, 0.0, 5)
     as_int = sparsify([0] * 8, np.zeros(6, dtype=np.int32), M.astype(np.int64), [1] * 8, (1,) * 6, 2, 0, 5)
+    assert_same_up_to_summation_order(as_int, as_float)
+
+
+def assert_same_up_to_summation_order(result, expected):
+    """Equal, but for the last bits of the sums: the device's atomic sums add in
+    no fixed order."""
     for key in KEYS:
-        np.testing.assert_array_equal(as_int[key], as_float[key], err_msg=key)
+        if np.issubdtype(np.asarray(expected[key]).dtype, np.floating):
+            np.testing.assert_allclose(result[key], expected[key], rtol=1e-14, atol=0, err_msg=key)
+        else:
+            np.testing.assert_array_equal(result[key], expected[key], err_msg=key)
 
 
 def zero_stride(shape):

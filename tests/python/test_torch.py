@@ -38,19 +38,28 @@ def solve_both(solver, M, a, b, reg, **kwargs):
     return result, expected
 
 
-def assert_matches(result, expected, dtype=torch.float64):
-    """Same iteration count; plan and dual equal to the NumPy front end's,
+def agreement(solver):
+    """How far two solves of one problem may differ: (iterations, rtol, atol).
+    SPLR's parallel sums, and with them its steps and its selection of Hessian
+    entries, may add in another order from one run to the next, on a GPU as on
+    the strict CPU device, so two SPLR solves agree to the solver's accuracy;
+    BCD's agree to rounding."""
+    return (2, 1e-6, 1e-9) if solver == "sinkhorn_splr" else (0, 1e-12, 1e-15)
+
+
+def assert_matches(solver, result, expected, dtype=torch.float64):
+    """The NumPy front end's iteration count, plan and dual (see agreement),
     converted to `dtype` as the tensor front end converts them."""
+    iterations, rtol, atol = agreement(solver)
     assert list(result) == ["niter", "plan", "dual"]
-    assert type(result["niter"]) is int and result["niter"] == expected["niter"]
+    assert type(result["niter"]) is int and abs(result["niter"] - expected["niter"]) <= iterations
     for key in ("plan", "dual"):
         out = result[key]
         assert isinstance(out, torch.Tensor)
         assert out.dtype == dtype and out.device.type == "cpu" and out.is_contiguous()
         assert not out.requires_grad and out.grad_fn is None
         want = torch.from_numpy(expected[key]).to(dtype)
-        # SPLR's parallel sums may add in another order from one run to the next
-        torch.testing.assert_close(out, want, rtol=1e-12, atol=1e-15)
+        torch.testing.assert_close(out, want, rtol=rtol, atol=atol)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -59,7 +68,7 @@ def test_results_equal_the_numpy_front_end(solver, problem):
     result, expected = solve_both(solver, M, a, b, 0.05, tol=1e-8)
     assert 3 < result["niter"] < 1000
     assert result["plan"].shape == (9, 6) and result["dual"].shape == (15,)
-    assert_matches(result, expected)
+    assert_matches(solver, result, expected)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -72,13 +81,13 @@ def test_outputs_come_back_in_the_dtype_of_M(solver, dtype):
     a, b = tensors(a, b)
     # large plan entries, so that the integer dtypes keep something of them
     result, expected = solve_both(solver, M, a * 100, b * 100, 4.0)
-    assert_matches(result, expected, dtype)
+    assert_matches(solver, result, expected, dtype)
 
 
 def test_output_dtype_follows_M_not_the_weights(problem):
     M, a, b = tensors(*problem)
     result, expected = solve_both("sinkhorn_bcd", M, a.to(torch.float32), b.to(torch.int64) + 1, 0.5)
-    assert_matches(result, expected)
+    assert_matches("sinkhorn_bcd", result, expected)
 
 
 def non_contiguous(x, kind):
@@ -117,9 +126,10 @@ def test_non_contiguous_inputs_match_contiguous_copies(solver, changes):
     solve = getattr(tensor_front_end, solver)
     result = solve(args["M"], args["a"], args["b"], 0.3, 1e-9, 50, x0=args["x0"])
     expected = solve(*(args[k].contiguous() for k in "Mab"), 0.3, 1e-9, 50, x0=args["x0"].contiguous())
-    assert result["niter"] == expected["niter"]
-    torch.testing.assert_close(result["plan"], expected["plan"], rtol=1e-12, atol=1e-15)
-    torch.testing.assert_close(result["dual"], expected["dual"], rtol=1e-12, atol=1e-15)
+    iterations, rtol, atol = agreement(solver)
+    assert abs(result["niter"] - expected["niter"]) <= iterations
+    torch.testing.assert_close(result["plan"], expected["plan"], rtol=rtol, atol=atol)
+    torch.testing.assert_close(result["dual"], expected["dual"], rtol=rtol, atol=atol)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -131,7 +141,7 @@ def test_inputs_that_require_gradients(solver, problem):
     before = [t.detach().clone() for t in (M, a, b, x0)]
     with torch.enable_grad():
         result, expected = solve_both(solver, M, a, b, 0.2, x0=x0)
-    assert_matches(result, expected)
+    assert_matches(solver, result, expected)
     for t, kept in zip((M, a, b, x0), before):
         assert torch.equal(t.detach(), kept) and t.grad is None
 
@@ -142,7 +152,7 @@ def test_x0_tensor_of_any_dtype_is_converted(solver, problem, dtype):
     M, a, b = tensors(*problem)
     x0 = (torch.arange(15) % 3 - 1).to(dtype)  # -1, 0, 1: held exactly by every dtype
     result, expected = solve_both(solver, M, a, b, 0.5, x0=x0)
-    assert_matches(result, expected)
+    assert_matches(solver, result, expected)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -230,7 +240,7 @@ def test_splr_keyword_options_reach_the_solver(problem):
     M, a, b = tensors(*problem)
     options = {"density": 0.2, "shift": 0.01, "sparsity_pattern_cycle": 2, "candidate_sinkhorn_iter": 0}
     result, expected = solve_both("sinkhorn_splr", M, a, b, 0.01, tol=1e-8, **options)
-    assert_matches(result, expected)
+    assert_matches("sinkhorn_splr", result, expected)
     default = tensor_front_end.sinkhorn_splr(M, a, b, 0.01, 1e-8)
     assert default["niter"] != result["niter"] or not torch.equal(default["dual"], result["dual"])
 
