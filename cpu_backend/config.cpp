@@ -75,4 +75,6 @@ bool testing::queues_work() { return detail::config().async; }
 
 bool testing::reports_misuse() { return detail::config().report; }
 
+bool testing::randomizes_order() { return detail::config().order; }
+
 }  // namespace cpu_device

@@ -1,17 +1,43 @@
 // Kernel execution of the CPU device layer.
 //
-// A grid's blocks are shared out among the launching host thread and a pool of
-// helper threads. Each host thread runs one block at a time with a BlockRunner:
-// the block's CUDA threads are fibers (Boost.Context) scheduled cooperatively.
-// A "carrier" fiber runs not-yet-started threads one after the other as plain
-// calls; only when a thread waits (barrier or warp shuffle) does it keep the
-// carrier's stack, and a new carrier on a fresh stack takes over the remaining
-// threads. Waiting threads are resumed in arrival order once their barrier is
-// complete. If nothing can run while threads still wait, a barrier or shuffle
-// was not reached by every thread: that is reported and the process ends.
-// Warp shuffles do not make the warp wait for its slowest lane (WarpShuffle in
-// kernel.h): a lane waits only for the value it reads or for a free slot to
-// store its own.
+// A grid's blocks are shared out among the host thread that runs the grid and a
+// pool of helper threads. Each host thread runs one block at a time with a
+// BlockRunner: the block's CUDA threads are fibers (Boost.Context) scheduled
+// cooperatively. A "carrier" fiber runs not-yet-started threads one after the
+// other as plain calls; only when a thread waits (barrier or warp shuffle) does
+// it keep the carrier's stack, and a new carrier on a fresh stack takes over
+// the remaining threads. If nothing can run while threads still wait, a
+// barrier or shuffle was not reached by every thread: that is reported and the
+// process ends. Warp shuffles do not make the warp wait for its slowest lane
+// (WarpShuffle in kernel.h): a lane waits only for the value it reads or for a
+// free slot to store its own.
+//
+// Thread order. Threads start warp by warp, each warp from its highest lane
+// down, and waiting threads resume in the order they were woken. With the
+// strict "order" check a block's threads start in a random order, leave a
+// complete barrier in a random order (the last to arrive among them), and a
+// thread woken at a shuffle joins the runnable ones at a random place: kernel
+// code that relies on one order fails. The choices are seeded by
+// NIMBREL_CPU_SEED, the grid's number among the grids run so far and the
+// block's index, so a program that runs its grids in the same order sees the
+// same orders again.
+//
+// Race detection. Under ThreadSanitizer each CUDA thread is a fiber of the
+// detector (fiber i of a host thread runs thread i of each of its blocks), and
+// switching fibers implies no synchronization, so two threads of a block are
+// unordered unless the kernel orders them. What orders them on a GPU is
+// announced instead (happens_before and happens_after in kernel.h): a barrier
+// orders what every thread did before it before what any thread does after it;
+// a shuffle orders the source lane before the reading lane; the host thread
+// running the grid (and so whatever the stream engine ordered before it) comes
+// before every thread, and every thread before that host thread returns.
+// Blocks do not synchronize with each other, except that a block run by a host
+// thread is ordered after the blocks it ran before, whose shared memory and
+// stacks it reuses: a race between two blocks is seen when they ran on
+// different host threads. Within a block every thread has a stack of its own,
+// as two threads' frames at one address would look like a race. The
+// executor's state, shared by a block's fibers by design, is kept out of the
+// detector's view (begin_bookkeeping in kernel.h).
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -19,36 +45,45 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBREL_ASAN_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NIMBREL_ASAN_STACKS 1
+#endif
+#endif
+#ifdef NIMBREL_ASAN_STACKS
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "config.h"
 #include "cpu_device/kernel.h"
 #include "executor.h"
 #include "memory.h"
 
-// Under ThreadSanitizer every carrier is a fiber of the race detector, and
-// each stack switch is announced to it before it happens; the switches
-// synchronize, as the fibers of one block run on one host thread.
-#if defined(__SANITIZE_THREAD__)
-#define NIMBREL_TSAN_FIBERS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NIMBREL_TSAN_FIBERS 1
-#endif
-#endif
+// Under ThreadSanitizer a function that switches the detector's fiber, or
+// leaves its fiber for good (a finished carrier never returns), records no
+// call frame: its return would be recorded on another fiber's shadow call
+// stack, or never.
 #ifdef NIMBREL_TSAN_FIBERS
-#include <sanitizer/tsan_interface.h>
+#define NIMBREL_NO_CALL_FRAMES __attribute__((no_sanitize("thread")))
+#else
+#define NIMBREL_NO_CALL_FRAMES
 #endif
 
 namespace cpu_device::detail {
@@ -86,8 +121,13 @@ struct GridLaunch {
   KernelBody body;
   const void* closure;
   unsigned long long total_blocks;
+  std::uint64_t order_seed = 0;  // of the blocks' random thread orders (strict "order" check)
   std::atomic<unsigned long long> next_block{0};
   int helpers = 0;  // helper threads working on this grid; guarded by the pool's mutex
+#ifdef NIMBREL_TSAN_FIBERS
+  char start;  // released by the host thread running the grid before any block starts
+  char end;    // released by every CUDA thread when it finishes
+#endif
 };
 
 // The fiber stacks of one host thread, side by side in one reservation backed
@@ -114,7 +154,10 @@ class StackArena {
   }
   StackArena(const StackArena&) = delete;
   StackArena& operator=(const StackArena&) = delete;
-  ~StackArena() { munmap(region_, reserved_); }
+  ~StackArena() {
+    clear_shadow(region_, reserved_);
+    munmap(region_, reserved_);
+  }
 
   void* top(unsigned int stack) const {
     const size_t color = stack * size_t{576} % (16 * 1024);
@@ -122,12 +165,24 @@ class StackArena {
   }
   size_t usable_bytes() const { return kStackBytes - 16 * 1024 - sizeof(kStackCanary); }
   void arm(unsigned int stack) { std::memcpy(bottom(stack), &kStackCanary, sizeof(kStackCanary)); }
+  // A carrier that finishes never returns from its frames, so under
+  // AddressSanitizer their redzones stay poisoned: a stack taken again, and the
+  // arena's pages once unmapped and given to other memory, start clean.
+  void clear(unsigned int stack) { clear_shadow(bottom(stack), kStackBytes); }
   bool intact(unsigned int stack) const {
     return std::memcmp(bottom(stack), &kStackCanary, sizeof(kStackCanary)) == 0;
   }
 
  private:
   char* bottom(unsigned int stack) const { return base_ + stack * kStackBytes; }
+  static void clear_shadow(char* begin, size_t bytes) {
+#ifdef NIMBREL_ASAN_STACKS
+    __asan_unpoison_memory_region(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+  }
 
   char* region_ = nullptr;
   char* base_ = nullptr;
@@ -140,7 +195,7 @@ struct FiberThread : ThreadContext {
   fctx::fcontext_t context = nullptr;
   State state = State::Running;
 #ifdef NIMBREL_TSAN_FIBERS
-  void* tsan_fiber = nullptr;  // the race detector's fiber of the carrier it runs on
+  void* tsan_fiber = nullptr;
 #endif
 };
 
@@ -160,6 +215,39 @@ struct Warp : WarpShuffle {
   static constexpr unsigned int kNever = ~0u;
 };
 
+#ifdef NIMBREL_TSAN_FIBERS
+// A runner's fibers and synchronization addresses in the race detector. On the
+// heap: the detector's synchronization objects go with the memory they are
+// keyed on, and a later host thread's runner may get this one's thread-local
+// storage.
+struct RaceState {
+  RaceState() = default;
+  RaceState(const RaceState&) = delete;
+  RaceState& operator=(const RaceState&) = delete;
+  ~RaceState() {
+    for (void* fiber : fibers) __tsan_destroy_fiber(fiber);
+  }
+
+  void* scheduler = nullptr;  // the host thread's own fiber, which run() is on
+  // Fiber i runs thread i of every block: creating one costs system calls.
+  std::vector<void*> fibers;
+  std::vector<unsigned int> used_stacks;  // of the running block's finished threads
+  unsigned long long blocks_run = 0;
+  unsigned int barriers_passed = 0;
+  // Acquired by each thread of block n when it starts, [n % 2]. Released into
+  // by each thread of block n - 1 when it finished, and by run() once block n
+  // is set up: what the host thread itself did (its thread-local shared memory
+  // and the stacks among it) and the grid's start, which run() acquired, come
+  // before the block's threads. A block's finished threads release into the
+  // other address, which its threads still to start do not acquire.
+  char block_start[2];
+  // Released by every thread arriving at barrier n, [n % 2], and acquired by
+  // every thread leaving it. Arrivals at barrier n + 1 may come before every
+  // thread has left barrier n, and use the other address.
+  char barrier[2];
+};
+#endif
+
 class BlockRunner {
  public:
   void run(const GridLaunch& launch, unsigned long long block);
@@ -172,25 +260,43 @@ class BlockRunner {
 
  private:
   void prepare(const GridLaunch& launch);
+  // Strict "order": seeds the block's random choices, and its threads start in
+  // a random order.
+  void randomize_start_order(std::uint64_t grid_seed, unsigned long long block);
+  void shuffle(std::vector<unsigned int>& v);
   // Queues the threads that waited at a completed barrier.
   void release(std::vector<unsigned int>& waiting);
+  // Strict "order": the threads leave a complete barrier in a random order, the
+  // one that arrived last (the running thread `me`) among them.
+  void release_in_random_order(FiberThread& me);
   // Queues one waiting thread.
   void make_ready(unsigned int t);
   // Suspends the running thread until it is queued again.
   void wait(State state);
-  // The thread that the n-th start runs: warp by warp, each from its highest
-  // lane down, so that shuffle sources run ahead of their readers.
-  unsigned int start_order(unsigned int n) const;
   unsigned int thread_of(const Warp& warp, unsigned int lane) const {
     return static_cast<unsigned int>(&warp - warps_.data()) * kWarpSize + lane;
   }
   // Suspends the running fiber (whose context goes to `save`, or nowhere when
   // it has finished) and switches to the next one that can run: a ready
   // thread, a new carrier for unstarted threads, or back to run().
-  void switch_away(fctx::fcontext_t* save);
-  static void carrier(fctx::transfer_t transfer);
+  NIMBREL_NO_CALL_FRAMES void switch_away(fctx::fcontext_t* save);
+  NIMBREL_NO_CALL_FRAMES static void carrier(fctx::transfer_t transfer);
   static void store_context(const fctx::transfer_t& transfer);
   unsigned int take_stack();
+  // Race detection: a thread starts after its grid's start, after its host
+  // thread set the block up and after the blocks that host thread ran before
+  // (RaceState::block_start); it finishes before the grid's end and before the
+  // host thread's next block. Between the two, its accesses are the kernel's.
+  void thread_starts();
+  void thread_finishes();
+#ifdef NIMBREL_TSAN_FIBERS
+  // Announces the switch to `fiber` that follows. A finished carrier (no
+  // `save`) never comes back to end its fiber's bookkeeping.
+  NIMBREL_NO_CALL_FRAMES static void switch_fiber(void* fiber, const fctx::fcontext_t* save) {
+    if (save == nullptr) end_bookkeeping();
+    __tsan_switch_to_fiber(fiber, __tsan_switch_to_fiber_no_sync);
+  }
+#endif
   bool shuffles_unmatched() const;
   [[noreturn]] void report_stall() const;
   [[noreturn]] void report_stack_overflow() const;
@@ -206,6 +312,9 @@ class BlockRunner {
 
   std::vector<FiberThread> threads_;
   std::vector<Warp> warps_;
+  std::vector<unsigned int> order_;  // order_[n]: the thread that the n-th start runs
+  const bool random_order_ = config().order;
+  std::uint64_t random_state_ = 0;  // the running block's random choices
   std::vector<unsigned int> ready_;  // threads to resume, in order, from ready_head_ on
   size_t ready_head_ = 0;
   unsigned int next_unstarted_ = 0;
@@ -219,40 +328,7 @@ class BlockRunner {
   unsigned int starting_stack_ = 0;
   fctx::fcontext_t scheduler_ = nullptr;
 #ifdef NIMBREL_TSAN_FIBERS
-  // Fibers are reused once their carrier has finished, since creating one
-  // costs system calls. A finished carrier never returns, so each use leaves
-  // two call frames on the fiber's shadow stack: after kTsanFiberUses uses the
-  // fiber is destroyed instead.
-  struct TsanFiber {
-    void* fiber;
-    unsigned int uses;
-  };
-  static constexpr unsigned int kTsanFiberUses = 1000;
-  void* new_carrier_fiber() {
-    if (tsan_free_.empty()) {
-      tsan_carrier_ = TsanFiber{__tsan_create_fiber(0), 0};
-    } else {
-      tsan_carrier_ = tsan_free_.back();
-      tsan_free_.pop_back();
-    }
-    ++tsan_carrier_.uses;
-    return tsan_carrier_.fiber;
-  }
-  // Called on the scheduler's fiber when a block is done.
-  void recycle_fibers() {
-    for (const TsanFiber& f : tsan_finished_) {
-      if (f.uses < kTsanFiberUses) {
-        tsan_free_.push_back(f);
-      } else {
-        __tsan_destroy_fiber(f.fiber);
-      }
-    }
-    tsan_finished_.clear();
-  }
-  void* tsan_scheduler_ = nullptr;
-  TsanFiber tsan_carrier_{nullptr, 0};  // the fiber of the carrier started last
-  std::vector<TsanFiber> tsan_finished_;
-  std::vector<TsanFiber> tsan_free_;
+  std::unique_ptr<RaceState> race_ = std::make_unique<RaceState>();
 #endif
 };
 
@@ -290,15 +366,45 @@ void BlockRunner::prepare(const GridLaunch& launch) {
     t.lane = t.linear % kWarpSize;
     t.warp = &warps_[t.linear / kWarpSize];
   }
+  // The fixed order: warp by warp, each from its highest lane down, so that
+  // shuffle sources run ahead of their readers.
+  order_.resize(thread_count_);
+  for (unsigned int n = 0; n < thread_count_; ++n) {
+    const unsigned int warp = n / kWarpSize;
+    order_[n] = warp * kWarpSize + (warps_[warp].size - 1 - n % kWarpSize);
+  }
+#ifdef NIMBREL_TSAN_FIBERS
+  while (race_->fibers.size() < thread_count_) {
+    void* fiber = __tsan_create_fiber(0);
+    // Reports name the racing threads by it.
+    const std::string name = "CUDA thread " + std::to_string(race_->fibers.size()) + " (linear index in its block)";
+    __tsan_set_fiber_name(fiber, name.c_str());
+    race_->fibers.push_back(fiber);
+  }
+  for (FiberThread& t : threads_) t.tsan_fiber = race_->fibers[t.linear];
+#endif
   ready_.reserve(thread_count_);
   barrier_waiting_.reserve(thread_count_);
 }
 
+void BlockRunner::randomize_start_order(std::uint64_t grid_seed, unsigned long long block) {
+  std::uint64_t state = grid_seed ^ block;
+  random_state_ = next_random(state);
+  for (unsigned int n = 0; n < thread_count_; ++n) order_[n] = n;
+  shuffle(order_);
+}
+
+void BlockRunner::shuffle(std::vector<unsigned int>& v) {
+  for (size_t n = v.size(); n > 1; --n) std::swap(v[n - 1], v[next_random(random_state_) % n]);
+}
+
 void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
+  const Bookkeeping bookkeeping;
   prepare(launch);
   const dim3 g = launch.grid;
   info_.block_idx = uint3{static_cast<unsigned int>(block % g.x), static_cast<unsigned int>(block / g.x % g.y),
                           static_cast<unsigned int>(block / (static_cast<unsigned long long>(g.x) * g.y))};
+  if (random_order_) randomize_start_order(launch.order_seed, block);
   next_unstarted_ = 0;
   finished_ = 0;
   barrier_arrived_ = 0;
@@ -310,14 +416,20 @@ void BlockRunner::run(const GridLaunch& launch, unsigned long long block) {
   host_->block = &info_;
   starting_stack_ = take_stack();
 #ifdef NIMBREL_TSAN_FIBERS
-  tsan_scheduler_ = __tsan_get_current_fiber();
-  __tsan_switch_to_fiber(new_carrier_fiber(), 0);
+  race_->scheduler = __tsan_get_current_fiber();
+  happens_after(&launch.start);
+  happens_before(&race_->block_start[race_->blocks_run % 2]);
+  switch_fiber(threads_[order_[0]].tsan_fiber, &scheduler_);
 #endif
   const fctx::transfer_t back =
       fctx::jump_fcontext(fctx::make_fcontext(stacks_.top(starting_stack_), stacks_.usable_bytes(), carrier), &scheduler_);
   store_context(back);
 #ifdef NIMBREL_TSAN_FIBERS
-  recycle_fibers();
+  // The host thread's next block is ordered after this one: its threads may
+  // have these stacks.
+  free_stacks_.insert(free_stacks_.end(), race_->used_stacks.begin(), race_->used_stacks.end());
+  race_->used_stacks.clear();
+  ++race_->blocks_run;
 #endif
   // Nothing could run any more, or lanes of a warp shuffled different numbers
   // of times (a lane waiting for the others would never have been served).
@@ -329,32 +441,49 @@ void BlockRunner::store_context(const fctx::transfer_t& transfer) {
   if (transfer.data != nullptr) *static_cast<fctx::fcontext_t*>(transfer.data) = transfer.fctx;
 }
 
+// Under ThreadSanitizer a carrier starts on the fiber of the thread it runs.
 void BlockRunner::carrier(fctx::transfer_t transfer) {
+  begin_bookkeeping();
   store_context(transfer);
   BlockRunner& self = this_runner();
   const unsigned int stack = self.starting_stack_;
-#ifdef NIMBREL_TSAN_FIBERS
-  const TsanFiber fiber = self.tsan_carrier_;
-#endif
   while (self.next_unstarted_ < self.thread_count_) {
-    FiberThread& t = self.threads_[self.start_order(self.next_unstarted_++)];
+    FiberThread& t = self.threads_[self.order_[self.next_unstarted_++]];
     t.state = State::Running;
-#ifdef NIMBREL_TSAN_FIBERS
-    t.tsan_fiber = fiber.fiber;
-#endif
     self.host_->thread = &t;
+    self.thread_starts();
     self.launch_->body(self.launch_->closure);
+    self.thread_finishes();
     t.state = State::Done;
     ++self.finished_;
+#ifdef NIMBREL_TSAN_FIBERS
+    break;  // one thread per stack within a block
+#endif
   }
   if (!self.stacks_.intact(stack)) self.report_stack_overflow();
   // The stack is handed back before leaving it: nothing else runs on this host
   // thread until the switch below has happened.
-  self.free_stacks_.push_back(stack);
 #ifdef NIMBREL_TSAN_FIBERS
-  self.tsan_finished_.push_back(fiber);
+  self.race_->used_stacks.push_back(stack);
+#else
+  self.free_stacks_.push_back(stack);
 #endif
   self.switch_away(nullptr);
+}
+
+void BlockRunner::thread_starts() {
+#ifdef NIMBREL_TSAN_FIBERS
+  happens_after(&race_->block_start[race_->blocks_run % 2]);
+  end_bookkeeping();
+#endif
+}
+
+void BlockRunner::thread_finishes() {
+#ifdef NIMBREL_TSAN_FIBERS
+  begin_bookkeeping();
+  happens_before(&launch_->end);
+  happens_before(&race_->block_start[(race_->blocks_run + 1) % 2]);
+#endif
 }
 
 unsigned int BlockRunner::take_stack() {
@@ -364,12 +493,8 @@ unsigned int BlockRunner::take_stack() {
   }
   const unsigned int stack = free_stacks_.back();
   free_stacks_.pop_back();
+  stacks_.clear(stack);
   return stack;
-}
-
-unsigned int BlockRunner::start_order(unsigned int n) const {
-  const unsigned int warp = n / kWarpSize;
-  return warp * kWarpSize + (warps_[warp].size - 1 - n % kWarpSize);
 }
 
 void BlockRunner::make_ready(unsigned int t) {
@@ -383,6 +508,10 @@ void BlockRunner::make_ready(unsigned int t) {
     ready_head_ = 0;
   }
   ready_.push_back(t);
+  if (random_order_) {
+    const size_t place = ready_head_ + next_random(random_state_) % (ready_.size() - ready_head_);
+    std::swap(ready_[place], ready_.back());
+  }
 }
 
 void BlockRunner::wait(State state) {
@@ -402,6 +531,18 @@ void BlockRunner::release(std::vector<unsigned int>& waiting) {
   waiting.clear();
 }
 
+void BlockRunner::release_in_random_order(FiberThread& me) {
+  barrier_waiting_.push_back(me.linear);
+  shuffle(barrier_waiting_);
+  release(barrier_waiting_);
+  if (ready_[ready_head_] == me.linear) {
+    ++ready_head_;
+    me.state = State::Running;
+  } else {
+    switch_away(&me.context);
+  }
+}
+
 void BlockRunner::switch_away(fctx::fcontext_t* save) {
   fctx::fcontext_t target;
   if (ready_head_ < ready_.size()) {
@@ -412,33 +553,51 @@ void BlockRunner::switch_away(fctx::fcontext_t* save) {
     host_->thread = &next;
     target = next.context;
 #ifdef NIMBREL_TSAN_FIBERS
-    __tsan_switch_to_fiber(next.tsan_fiber, 0);
+    switch_fiber(next.tsan_fiber, save);
 #endif
   } else if (next_unstarted_ < thread_count_) {
     starting_stack_ = take_stack();
     target = fctx::make_fcontext(stacks_.top(starting_stack_), stacks_.usable_bytes(), carrier);
 #ifdef NIMBREL_TSAN_FIBERS
-    __tsan_switch_to_fiber(new_carrier_fiber(), 0);
+    switch_fiber(threads_[order_[next_unstarted_]].tsan_fiber, save);
 #endif
   } else {
     target = scheduler_;
 #ifdef NIMBREL_TSAN_FIBERS
-    __tsan_switch_to_fiber(tsan_scheduler_, 0);
+    switch_fiber(race_->scheduler, save);
 #endif
   }
   store_context(fctx::jump_fcontext(target, save));
 }
 
 void BlockRunner::syncthreads() {
+  const Bookkeeping bookkeeping;
   auto* me = static_cast<FiberThread*>(host_->thread);
+#ifdef NIMBREL_TSAN_FIBERS
+  char* const barrier = &race_->barrier[race_->barriers_passed % 2];
+  happens_before(barrier);
+#endif
   if (++barrier_arrived_ == thread_count_) {
     barrier_arrived_ = 0;
-    release(barrier_waiting_);
+#ifdef NIMBREL_TSAN_FIBERS
+    ++race_->barriers_passed;
+#endif
+    if (random_order_) {
+      release_in_random_order(*me);
+    } else {
+      release(barrier_waiting_);
+    }
+#ifdef NIMBREL_TSAN_FIBERS
+    happens_after(barrier);
+#endif
     return;
   }
   me->state = State::AtBarrier;
   barrier_waiting_.push_back(me->linear);
   switch_away(&me->context);
+#ifdef NIMBREL_TSAN_FIBERS
+  happens_after(barrier);
+#endif
 }
 
 void BlockRunner::wait_for_slot(Warp& warp, unsigned int lane) {
@@ -450,7 +609,8 @@ void BlockRunner::wait_for_slot(Warp& warp, unsigned int lane) {
   }
 }
 
-// Highest lane first, so that sources run ahead of their readers.
+// Highest lane first, so that in the fixed order sources run ahead of their
+// readers.
 void BlockRunner::wake_readers(Warp& warp, unsigned int lane) {
   for (unsigned int readers = warp.read_waiters[lane]; readers != 0;) {
     const unsigned int reader = 31 - static_cast<unsigned int>(__builtin_clz(readers));
@@ -508,10 +668,13 @@ void BlockRunner::report_stall() const {
                   (t.state != State::AtBarrier && warp.published[t.linear % kWarpSize] > fewest);
   }
   const uint3 b = info_.block_idx;
+  const std::string seed =
+      random_order_ ? " (random thread order of NIMBREL_CPU_SEED=" + std::to_string(config().seed) + ")" : "";
   std::fprintf(stderr,
                "cpu device: kernel %s stalled in block (%u, %u, %u): %u of %u threads wait at __syncthreads() and %u "
-               "at a warp shuffle that the other threads of the block never reach (%u threads have exited)\n",
-               kernel_name(launch_->kernel).c_str(), b.x, b.y, b.z, at_barrier, thread_count_, at_shuffle, finished_);
+               "at a warp shuffle that the other threads of the block never reach (%u threads have exited)%s\n",
+               kernel_name(launch_->kernel).c_str(), b.x, b.y, b.z, at_barrier, thread_count_, at_shuffle, finished_,
+               seed.c_str());
   std::fflush(stderr);
   std::_Exit(1);
 }
@@ -627,7 +790,18 @@ void execute_grid(const GridSpec& spec) {
   launch.body = spec.body;
   launch.closure = spec.closure;
   launch.total_blocks = static_cast<unsigned long long>(spec.grid.x) * spec.grid.y * spec.grid.z;
+  if (config().order) {
+    static std::atomic<std::uint64_t> grids_run{0};
+    std::uint64_t state = config().seed ^ (0xd1b54a32d192ed03ull * ++grids_run);
+    launch.order_seed = next_random(state);
+  }
+#ifdef NIMBREL_TSAN_FIBERS
+  happens_before(&launch.start);
+#endif
   worker_pool().run(launch);
+#ifdef NIMBREL_TSAN_FIBERS
+  happens_after(&launch.end);
+#endif
 }
 
 }  // namespace cpu_device::detail

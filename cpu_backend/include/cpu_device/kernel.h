@@ -17,6 +17,28 @@
 #include "cpu_device/queue.h"
 #include "cpu_device/runtime.h"
 
+// Under ThreadSanitizer every CUDA thread is a fiber of the race detector
+// (executor.cpp): the kernel's own memory accesses are checked, and barriers,
+// shuffles and the grid's start and end are announced as the synchronization
+// they are. Nothing of it exists in other builds.
+#if defined(__SANITIZE_THREAD__)
+#define NIMBREL_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NIMBREL_TSAN_FIBERS 1
+#endif
+#endif
+#ifdef NIMBREL_TSAN_FIBERS
+#include <sanitizer/tsan_interface.h>
+// The race detector's dynamic annotations, which no installed header declares.
+extern "C" {
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+}
+#endif
+
 #define __global__
 #define __device__
 #define __host__
@@ -30,15 +52,62 @@ namespace cpu_device::detail {
 
 constexpr unsigned int kLanes = 32;
 // Shuffle values a lane may store ahead of the slowest lane of its warp.
+// Under ThreadSanitizer each ring slot is a synchronization object, whose
+// vector clock spans every fiber: a short ring keeps them few.
+#ifdef NIMBREL_TSAN_FIBERS
+constexpr unsigned int kShuffleRing = 2;
+#else
 constexpr unsigned int kShuffleRing = 256;
+#endif
+
+// The executor's state that the fibers of a block share by design (ready
+// queues, barrier counts, the warps' shuffle rings) is ordered by the
+// cooperative scheduling itself. Under ThreadSanitizer the current fiber's
+// memory accesses are ignored from begin_bookkeeping() to end_bookkeeping();
+// the count is the fiber's own, so a fiber that waits in between keeps it
+// until it resumes. Kernel code runs outside these spans.
+inline void begin_bookkeeping() {
+#ifdef NIMBREL_TSAN_FIBERS
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+}
+
+inline void end_bookkeeping() {
+#ifdef NIMBREL_TSAN_FIBERS
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
+
+struct Bookkeeping {
+  Bookkeeping() { begin_bookkeeping(); }
+  ~Bookkeeping() { end_bookkeeping(); }
+  Bookkeeping(const Bookkeeping&) = delete;
+  Bookkeeping& operator=(const Bookkeeping&) = delete;
+};
+
+// Synchronization that the race detector cannot see by itself, as a release
+// and an acquire on an address that stands for it (and is not written).
+inline void happens_before([[maybe_unused]] const void* address) {
+#ifdef NIMBREL_TSAN_FIBERS
+  __tsan_release(const_cast<void*>(address));
+#endif
+}
+
+inline void happens_after([[maybe_unused]] const void* address) {
+#ifdef NIMBREL_TSAN_FIBERS
+  __tsan_acquire(const_cast<void*>(address));
+#endif
+}
 
 // Shuffle state of a warp. A shuffle does not wait for the whole warp: lane l
 // stores the value of its k-th shuffle in values[l][k % kShuffleRing], where it
 // stays until every lane has finished its k-th shuffle, and reads the k-th value
 // of its source lane, waiting only while that value is not stored yet or while
-// its own ring slot is still to be read. Sources are higher lanes, and the lanes
-// of a warp start from the highest down, so a lane usually runs through many
-// shuffles without waiting.
+// its own ring slot is still to be read. Sources are higher lanes, and in the
+// fixed thread order the lanes of a warp start from the highest down, so a lane
+// usually runs through many shuffles without waiting.
 struct WarpShuffle {
   unsigned int size;
   unsigned int min_completed;  // a lower bound of the lanes' completed shuffles
@@ -91,7 +160,10 @@ void wake_readers(WarpShuffle& warp, unsigned int lane);
 void wait_for_value(WarpShuffle& warp, unsigned int lane, unsigned int source);
 void wake_storers(WarpShuffle& warp);  // lanes whose ring slot is free again
 
+// A shuffle orders what the source lane did before it before what the
+// reading lane does after it: the value's ring slot stands for that.
 inline unsigned long long shfl_down(unsigned long long bits, unsigned int delta, unsigned int width) {
+  const Bookkeeping bookkeeping;
   ThreadContext* const me = host_thread.thread;
   WarpShuffle& warp = *me->warp;
   const unsigned int lane = me->lane;
@@ -99,11 +171,13 @@ inline unsigned long long shfl_down(unsigned long long bits, unsigned int delta,
   if (!warp.slot_free(lane)) wait_for_slot(warp, lane);
   warp.values[lane][k % kShuffleRing] = bits;
   warp.published[lane] = k + 1;
+  happens_before(&warp.values[lane][k % kShuffleRing]);
   if (warp.read_waiters[lane] != 0) wake_readers(warp, lane);
   // Lanes without a source keep their own value; width is a power of two.
   const unsigned int source = lane + delta;
   if ((lane & (width - 1)) + delta < width && source < warp.size) {
     if (warp.published[source] <= k) wait_for_value(warp, lane, source);
+    happens_after(&warp.values[source][k % kShuffleRing]);
     bits = warp.values[source][k % kShuffleRing];
   }
   warp.completed[lane] = k + 1;
@@ -150,7 +224,8 @@ inline T __shfl_down_sync(unsigned int /*mask*/, T var, unsigned int delta, int 
   return var;
 }
 
-// Global and shared memory alike: blocks run in parallel on several host threads.
+// Global and shared memory alike: blocks run in parallel on several host
+// threads. The __atomic builtins are the race detector's atomics too.
 inline double atomicAdd(double* address, double val) {
   double old;
   __atomic_load(address, &old, __ATOMIC_RELAXED);

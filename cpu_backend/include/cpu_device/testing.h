@@ -14,10 +14,11 @@ void fail_call(const char* call, int error, int skip = 0);
 void clear_failures();
 
 // How strict this process's device is (NIMBREL_CPU_STRICT): whether work is
-// queued on stream workers, and whether misuse is reported and ends the
-// process instead of failing the call.
+// queued on stream workers, whether misuse is reported and ends the process
+// instead of failing the call, and whether threads run in a random order.
 bool queues_work();
 bool reports_misuse();
+bool randomizes_order();
 
 }  // namespace cpu_device::testing
 
