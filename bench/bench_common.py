@@ -2,11 +2,13 @@
 
 Importing this module removes OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE from the
 script's own environment: some machines set them, and they slow down current
-NumPy builds. Import it before NumPy.
+NumPy builds. It also removes NIMBREL_CPU_STRICT, so that the cpu flavor is
+measured on its fast path, never on the strict device the tests use. Import it
+before NumPy and nimbrel_cuda.
 """
 import os
 
-for _variable in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+for _variable in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "NIMBREL_CPU_STRICT"):
     os.environ.pop(_variable, None)
 
 import numpy as np  # noqa: E402

@@ -47,9 +47,10 @@ def parse_args():
 
 
 args = parse_args()
-# Before NumPy and the module load their BLAS.
+# Before NumPy and the module load their BLAS; the cpu flavor on its fast path,
+# not on the tests' strict device.
 os.environ["OPENBLAS_NUM_THREADS"] = str(args.threads)
-for _variable in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+for _variable in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "NIMBREL_CPU_STRICT"):
     os.environ.pop(_variable, None)
 
 import time  # noqa: E402

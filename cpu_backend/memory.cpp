@@ -239,8 +239,11 @@ Allocations& allocations() {
   return *all;
 }
 
+// Exactly `size` bytes, aligned as cudaMalloc aligns: a memory checker then
+// sees an access past the requested size as out of bounds.
 void* aligned_block(size_t size) {
-  return std::aligned_alloc(kAlignment, (size + kAlignment - 1) / kAlignment * kAlignment);
+  void* block = nullptr;
+  return posix_memalign(&block, kAlignment, std::max<size_t>(size, 1)) == 0 ? block : nullptr;
 }
 
 void poison(void* ptr, size_t size) {

@@ -4,6 +4,7 @@
 // that are not positive definite.
 #include <gtest/gtest.h>
 
+#include <cpu_device/testing.h>
 #include <cudss.h>
 
 #include <algorithm>
@@ -299,5 +300,39 @@ INSTANTIATE_TEST_SUITE_P(Paths, IndefiniteTest,
                          [](const ::testing::TestParamInfo<IndefiniteCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// cuDSS runs its phases, and frees its data, on the handle's stream: with that
+// stream destroyed, each is reported on the strict device and fails otherwise.
+TEST(CudssStandInDeathTest, PhasesAndTeardownOnADestroyedStreamAreReportedOrFail) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Csr a = hessian_like(5, 4, 6, 1);
+  const auto on_destroyed_stream = [&](bool teardown) {
+    cudssHandle_t handle = nullptr;
+    cudssConfig_t config = nullptr;
+    cudssData_t data = nullptr;
+    cudaStream_t stream = nullptr;
+    EXPECT_EQ(cudssCreate(&handle), CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(cudssConfigCreate(&config), CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(cudssDataCreate(handle, &data), CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    EXPECT_EQ(cudssSetStream(handle, stream), CUDSS_STATUS_SUCCESS);
+    cudssMatrix_t A = nullptr;
+    EXPECT_EQ(cudssMatrixCreateCsr(&A, a.n, a.n, a.nnz(), a.rowptr.data(), nullptr, a.colind.data(), a.values.data(),
+                                   CUDA_R_32I, CUDA_R_32I, CUDA_R_64F, CUDSS_MTYPE_SPD, CUDSS_MVIEW_LOWER,
+                                   CUDSS_BASE_ZERO),
+              CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    if (teardown) return cudssDataDestroy(handle, data);
+    return cudssExecute(handle, CUDSS_PHASE_ANALYSIS, config, data, A, nullptr, nullptr);
+  };
+  for (const bool teardown : {false, true}) {
+    if (cpu_device::testing::reports_misuse()) {
+      EXPECT_EXIT(on_destroyed_stream(teardown), ::testing::ExitedWithCode(1),
+                  "cpu device: cudss.*: stream .* was destroyed");
+    } else {
+      EXPECT_EQ(on_destroyed_stream(teardown), CUDSS_STATUS_EXECUTION_FAILED);
+    }
+  }
+}
 
 }  // namespace

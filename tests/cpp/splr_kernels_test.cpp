@@ -74,7 +74,8 @@ Evaluation reference(const Problem& p, const Vec& x) {
       cols[j] += t;
       if (j < m - 1) {
         e.Tvalues[i * (m - 1) + j] = t;
-        e.Tflatind[i * (m - 1) + j] = (n + j) * N + i;
+        // Flat indices exist only while N * N fits in 32 bits (store_T).
+        e.Tflatind[i * (m - 1) + j] = N <= 46340 ? (n + j) * N + i : -1;
       }
     }
   }

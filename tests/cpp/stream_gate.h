@@ -13,16 +13,22 @@ inline __global__ void stream_gate_kernel(const int* open) {
   while (__atomic_load_n(open, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
 }
 
+// The gate's flag lives in the object: the destructor opens the gate and waits
+// until the gate kernel has left, so that it never reads a dead flag.
 class StreamGate {
  public:
   explicit StreamGate(cudaStream_t stream) {
+    cudaEventCreateWithFlags(&passed_, cudaEventDisableTiming);
     cpu_device::launch(stream_gate_kernel, dim3(1), dim3(1), 0, stream, &open_);
+    cudaEventRecord(passed_, stream);
   }
   StreamGate(const StreamGate&) = delete;
   StreamGate& operator=(const StreamGate&) = delete;
   ~StreamGate() {
     open();
     if (opener_.joinable()) opener_.join();
+    cudaEventSynchronize(passed_);
+    cudaEventDestroy(passed_);
   }
 
   void open() { __atomic_store_n(&open_, 1, __ATOMIC_RELEASE); }
@@ -36,5 +42,6 @@ class StreamGate {
 
  private:
   int open_ = 0;
+  cudaEvent_t passed_ = nullptr;
   std::thread opener_;
 };
