@@ -27,13 +27,7 @@ thread_local cudaError_t last_error = cudaSuccess;
 
 cudaError_t record(cudaError_t error) { return cpu_device::detail::record_error(error); }
 
-// Fails the call when a test asked for it.
-bool injected(const char* call, cudaError_t* error) {
-  int code = 0;
-  if (!cpu_device::detail::take_injected_failure(call, &code)) return false;
-  *error = record(static_cast<cudaError_t>(code));
-  return true;
-}
+using cpu_device::detail::injected;
 
 bool valid_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
 
@@ -120,6 +114,13 @@ void testing::clear_failures() {
 cudaError_t detail::record_error(cudaError_t error) {
   if (error != cudaSuccess) last_error = error;
   return error;
+}
+
+bool detail::injected(const char* call, cudaError_t* error) {
+  int code = 0;
+  if (!take_injected_failure(call, &code)) return false;
+  *error = record_error(static_cast<cudaError_t>(code));
+  return true;
 }
 
 bool detail::take_injected_failure(const char* call, int* error) {

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "config.h"
-#include "cpu_device/testing.h"
 #include "executor.h"
 #include "last_error.h"
 #include "memory.h"
@@ -282,13 +281,6 @@ void wait_for_task(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Tas
 
 cudaError_t record(cudaError_t error) { return record_error(error); }
 
-bool injected(const char* call, cudaError_t* error) {
-  int code = 0;
-  if (!take_injected_failure(call, &code)) return false;
-  *error = record(static_cast<cudaError_t>(code));
-  return true;
-}
-
 Event* event_of(Engine& e, cudaEvent_t handle) {
   return e.events.count(handle) != 0 ? reinterpret_cast<Event*>(handle) : nullptr;
 }
@@ -340,11 +332,8 @@ bool random_choice_seed(std::uint64_t* seed) {
 
 void queue_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
                 std::shared_ptr<const void> closure, std::vector<Use> uses) {
-  int injected_error = 0;
-  if (take_injected_failure("cudaLaunchKernel", &injected_error)) {
-    record_error(static_cast<cudaError_t>(injected_error));
-    return;
-  }
+  cudaError_t injected_error;
+  if (injected("cudaLaunchKernel", &injected_error)) return;
   if (!valid_configuration(grid, block, shared_bytes)) {
     record_error(cudaErrorInvalidConfiguration);
     return;
