@@ -1,17 +1,8 @@
 #include "line_search_kernel.cuh"
 
-#include <algorithm>
-
+#include "launch_config.cuh"
 #include "plan_pass.cuh"
 #include "utils.cuh"
-
-namespace {
-
-constexpr unsigned int kThreads = 256;
-// Partial sums per region of `partials`, hence blocks of a reduction kernel.
-constexpr unsigned int kMaxReductionBlocks = 256;
-
-}  // namespace
 
 __global__ void line_search_fused_kernel1(const double* x, const double* direc, double step, int n, int m,
                                           double* x_trial, double* sums) {
@@ -58,21 +49,15 @@ void launch_line_search_computation(const double* x, const double* direc, double
                                     const double* ab, double reg, int n, int m, double* x_trial, double* grad,
                                     double& objfn, double& dirderiv, double* T_work, int* Tflatind, double* partials,
                                     bool store_T, cudaStream_t stream) {
-  const unsigned int blocks = std::min((static_cast<unsigned int>(n + m) + kThreads - 1) / kThreads,
-                                       kMaxReductionBlocks);
-  nimbrel::launch_kernel(line_search_fused_kernel1, dim3(blocks), dim3(kThreads), 0, stream, x, direc, step, n, m,
-                         x_trial, T_work);
+  const unsigned int blocks = vector_blocks(n + m);
+  nimbrel::launch_kernel(line_search_fused_kernel1, dim3(blocks), dim3(kBlockThreads), 0, stream, x, direc, step, n,
+                         m, x_trial, T_work);
   nimbrel::launch_kernel(line_search_fused_kernel2, plan_grid(n, m), dim3(kPlanBlockX, kPlanBlockY), 0, stream,
                          x_trial, x_trial + n, M, reg, n, m, store_T, T_work, T_work + n, T_work + n + m, Tflatind);
-  double* d_partials = nullptr;
-  cudaHostGetDevicePointer(&d_partials, partials, 0);
-  nimbrel::launch_kernel(line_search_fused_kernel3, dim3(blocks), dim3(kThreads), 0, stream, ab, x_trial, direc,
-                         T_work, T_work + n, reg, n, m, grad, d_partials, d_partials + kMaxReductionBlocks);
+  double* d_partials = device_pointer_of_mapped(partials);
+  nimbrel::launch_kernel(line_search_fused_kernel3, dim3(blocks), dim3(kBlockThreads), 0, stream, ab, x_trial, direc,
+                         T_work, T_work + n, reg, n, m, grad, d_partials, d_partials + kPartialsPerRegion);
   cudaStreamSynchronize(stream);
-  objfn = 0.0;
-  dirderiv = 0.0;
-  for (unsigned int b = 0; b < blocks; ++b) {
-    objfn += partials[b];
-    dirderiv += partials[kMaxReductionBlocks + b];
-  }
+  objfn = sum_partials(partials, blocks);
+  dirderiv = sum_partials(partials + kPartialsPerRegion, blocks);
 }

@@ -1,26 +1,7 @@
 #include "low_rank_kernel.cuh"
 
-#include <algorithm>
-
+#include "launch_config.cuh"
 #include "utils.cuh"
-
-namespace {
-
-constexpr unsigned int kThreads = 256;
-// Partial sums per region of `partials`, hence blocks of every kernel here.
-constexpr unsigned int kMaxBlocks = 256;
-
-unsigned int low_rank_blocks(int N) {
-  return std::min((static_cast<unsigned int>(N) + kThreads - 1) / kThreads, kMaxBlocks);
-}
-
-double sum_partials(const double* region, unsigned int blocks) {
-  double sum = 0.0;
-  for (unsigned int b = 0; b < blocks; ++b) sum += region[b];
-  return sum;
-}
-
-}  // namespace
 
 __global__ void low_rank_fused_kernel(const double* g_new, const double* g_old, const double* x_new,
                                       const double* x_old, double* y, double* s, double* partial_ys,
@@ -73,30 +54,29 @@ __global__ void update_direc_kernel(const double* s, const double* Hinv_y, doubl
 
 void launch_low_rank(const double* g_new, const double* g_old, const double* x_new, const double* x_old, double* y,
                      double* s, double& ys, double& yy, int N, double* partials, cudaStream_t stream) {
-  double* d_partials = nullptr;
-  cudaHostGetDevicePointer(&d_partials, partials, 0);
-  const unsigned int blocks = low_rank_blocks(N);
-  nimbrel::launch_kernel(low_rank_fused_kernel, dim3(blocks), dim3(kThreads), 0, stream, g_new, g_old, x_new, x_old,
-                         y, s, d_partials, d_partials + kMaxBlocks, N);
+  double* d_partials = device_pointer_of_mapped(partials);
+  const unsigned int blocks = vector_blocks(N);
+  nimbrel::launch_kernel(low_rank_fused_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, g_new, g_old, x_new,
+                         x_old, y, s, d_partials, d_partials + kPartialsPerRegion, N);
   cudaStreamSynchronize(stream);
   ys = sum_partials(partials, blocks);
-  yy = sum_partials(partials + kMaxBlocks, blocks);
+  yy = sum_partials(partials + kPartialsPerRegion, blocks);
 }
 
 void launch_low_rank_search_direc(double* direc, const double* Hinv_y, const double* grad, const double* y,
                                   const double* s, double ys, double reg, int N, double* partials,
                                   cudaStream_t stream) {
-  double* d_partials = nullptr;
-  cudaHostGetDevicePointer(&d_partials, partials, 0);
-  const unsigned int blocks = low_rank_blocks(N);
-  nimbrel::launch_kernel(search_direc_dot_kernel, dim3(blocks), dim3(kThreads), 0, stream, s, grad, y, Hinv_y, direc,
-                         d_partials, d_partials + kMaxBlocks, d_partials + 2 * kMaxBlocks, N);
+  double* d_partials = device_pointer_of_mapped(partials);
+  const unsigned int blocks = vector_blocks(N);
+  nimbrel::launch_kernel(search_direc_dot_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, s, grad, y, Hinv_y,
+                         direc, d_partials, d_partials + kPartialsPerRegion, d_partials + 2 * kPartialsPerRegion, N);
   cudaStreamSynchronize(stream);
   const double sg = sum_partials(partials, blocks);
-  const double yw = sum_partials(partials + kMaxBlocks, blocks);
-  const double yu = sum_partials(partials + 2 * kMaxBlocks, blocks);
+  const double yw = sum_partials(partials + kPartialsPerRegion, blocks);
+  const double yu = sum_partials(partials + 2 * kPartialsPerRegion, blocks);
 
   const double c2 = sg / ys;
   const double c1 = (1.0 / reg + yw / ys) * (sg / ys) - yu / ys;
-  nimbrel::launch_kernel(update_direc_kernel, dim3(blocks), dim3(kThreads), 0, stream, s, Hinv_y, c1, c2, direc, N);
+  nimbrel::launch_kernel(update_direc_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, s, Hinv_y, c1, c2, direc,
+                         N);
 }

@@ -13,47 +13,20 @@
 #include <cmath>
 
 #include "error_check.cuh"
+#include "launch_config.cuh"
 #include "plan_pass.cuh"
 #include "utils.cuh"
 
 namespace {
 
-constexpr unsigned int kThreads = 256;
-// Partial sums per region of `partials`, hence blocks of a reduction kernel.
-constexpr unsigned int kMaxReductionBlocks = 256;
-
-unsigned int blocks_for(long long count) {
-  return static_cast<unsigned int>((count + kThreads - 1) / kThreads);
-}
-
-// Reductions write one partial per block into a 256-slot region.
-unsigned int reduction_blocks(long long count) { return std::min(blocks_for(count), kMaxReductionBlocks); }
-
-// Kernels that loop grid-stride over long ranges take 32 blocks per
-// multiprocessor (320 at least).
-unsigned int grid_limit() {
-  int device = 0;
-  cudaGetDevice(&device);
-  int multiprocessors = 0;
-  cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device);
-  return 32u * static_cast<unsigned int>(std::max(multiprocessors, 10));
-}
-
 int kept_couplings(int n, int m, int K) { return std::min(n * (m - 1), std::max(K, 1)); }
-
-// Adds the first `blocks` partials of a region in block order.
-double sum_partials(const double* region, unsigned int blocks) {
-  double sum = 0.0;
-  for (unsigned int b = 0; b < blocks; ++b) sum += region[b];
-  return sum;
-}
 
 }  // namespace
 
 dim3 plan_grid(int n, int m) {
   const unsigned int gx = (static_cast<unsigned int>(m) + kPlanBlockX - 1) / kPlanBlockX;
   const unsigned int block_rows = (static_cast<unsigned int>(n) + kPlanBlockY - 1) / kPlanBlockY;
-  const unsigned int gy = std::min(block_rows, std::max(1u, grid_limit() / gx));
+  const unsigned int gy = std::min(block_rows, std::max(1u, max_grid_stride_blocks() / gx));
   return dim3(gx, gy);
 }
 
@@ -140,21 +113,20 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
   nimbrel::launch_kernel(T_fused_kernel, plan_grid(n, m), dim3(kPlanBlockX, kPlanBlockY), 0, stream, x, x + n, M,
                          reg, n, m, store_T, T_work, T_work + n, T_work + n + m, Tflatind);
 
-  double* d_partials = nullptr;
-  cudaHostGetDevicePointer(&d_partials, partials, 0);
-  const unsigned int blocks = reduction_blocks(n + m);
-  nimbrel::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kThreads), 0, stream, ab, x, T_work, T_work + n, reg, n,
-                         m, compute_gnorm, grad, d_partials, d_partials + kMaxReductionBlocks);
+  double* d_partials = device_pointer_of_mapped(partials);
+  const unsigned int blocks = vector_blocks(n + m);
+  nimbrel::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, ab, x, T_work, T_work + n,
+                         reg, n, m, compute_gnorm, grad, d_partials, d_partials + kPartialsPerRegion);
   cudaStreamSynchronize(stream);
   objfn = sum_partials(partials, blocks);
-  if (compute_gnorm) gnorm = std::sqrt(sum_partials(partials + kMaxReductionBlocks, blocks));
+  if (compute_gnorm) gnorm = std::sqrt(sum_partials(partials + kPartialsPerRegion, blocks));
 }
 
 void shift_gamma(double* x, int n, int m, cudaStream_t stream) {
   if (n == 0 && m == 0) return;
   const int last = n + m - 1;
   if (n + m > 1) {
-    nimbrel::launch_kernel(shift_gamma_kernel, dim3(reduction_blocks(last)), dim3(kThreads), 0, stream, x, n, m);
+    nimbrel::launch_kernel(shift_gamma_kernel, dim3(vector_blocks(last)), dim3(kBlockThreads), 0, stream, x, n, m);
   }
   cudaMemsetAsync(&x[last], 0, sizeof(double), stream);
 }
@@ -165,8 +137,8 @@ void launch_sphess(const double* x, const double* M, const double* T_work, int* 
   const int kept = kept_couplings(n, m, K);
   const int N = n + m - 1;
   if (reuse_pattern) {
-    const unsigned int blocks = std::min(blocks_for(kept + N), grid_limit());
-    nimbrel::launch_kernel(recompute_nonzero_values_kernel, dim3(blocks), dim3(kThreads), 0, stream, flat, T_work,
+    const unsigned int blocks = std::min(blocks_covering(kept + N), max_grid_stride_blocks());
+    nimbrel::launch_kernel(recompute_nonzero_values_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, flat, T_work,
                            T_work + n, x, x + n, M, reg, shift, n, m, kept, val);
   } else {
     launch_H_sparsification(T_work + n + m, int_work, T_work, T_work + n, n, m, kept, shift, val, flat, stream);
@@ -198,8 +170,8 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
     CUDA_CHECK(cudaFree(temp));
   }
 
-  nimbrel::launch_kernel(write_diagonal_kernel, dim3(blocks_for(N)), dim3(kThreads), 0, stream, Trowsums, Tcolsums,
-                         shift, n, m, val + kept, flat + kept);
+  nimbrel::launch_kernel(write_diagonal_kernel, dim3(blocks_covering(N)), dim3(kBlockThreads), 0, stream, Trowsums,
+                         Tcolsums, shift, n, m, val + kept, flat + kept);
   // Flat indices are distinct; ascending order is row-major CSR order.
   thrust::sort_by_key(nimbrel::execution_policy(stream), flat, flat + kept + N, val);
 }
@@ -209,8 +181,8 @@ void launch_csr_conversion(const int* flat, int* colind, int* rowptr, int* count
   const int N = n + m - 1;
   const int nnz = K + N;
   CUDA_CHECK(cudaMemsetAsync(counts, 0, static_cast<size_t>(N) * sizeof(int), stream));
-  const unsigned int blocks = std::min(grid_limit(), blocks_for(nnz));
-  nimbrel::launch_kernel(extract_columns_and_count_kernel, dim3(blocks), dim3(kThreads), 0, stream, flat, colind,
+  const unsigned int blocks = std::min(max_grid_stride_blocks(), blocks_covering(nnz));
+  nimbrel::launch_kernel(extract_columns_and_count_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, flat, colind,
                          counts, nnz, N);
 
   CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
@@ -250,7 +222,7 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   int* d_rowptr = CUDA_ALLOC(int, duals);
   int* d_counts = CUDA_ALLOC(int, N);
   double* partials = nullptr;
-  CUDA_CHECK(cudaHostAlloc(&partials, 4096, cudaHostAllocMapped));
+  CUDA_CHECK(cudaHostAlloc(&partials, 2 * kPartialsPerRegion * sizeof(double), cudaHostAllocMapped));
 
   CUDA_CHECK(cudaMemcpy(d_x, alpha, n * sizeof(double), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_x + n, beta, m * sizeof(double), cudaMemcpyHostToDevice));

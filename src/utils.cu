@@ -1,19 +1,11 @@
 #include "utils.cuh"
 
-#include <algorithm>
 #include <cmath>
 
 #include "error_check.cuh"
+#include "launch_config.cuh"
 
 namespace {
-
-constexpr unsigned int kThreads = 256;
-constexpr unsigned int kMaxBlocks = 256;
-
-// At most 256 blocks of 256 threads; larger vectors are walked grid-stride.
-unsigned int vector_blocks(int n) {
-  return std::min((static_cast<unsigned int>(n) + kThreads - 1) / kThreads, kMaxBlocks);
-}
 
 // One-value form: a device double, zeroed on the stream, receives one atomic add
 // per block; it is read back on the same stream, which is then waited for, so
@@ -23,7 +15,7 @@ double reduce_to_one_value(void (*kernel)(Params...), int n, cudaStream_t stream
   double* d_result = nullptr;
   CUDA_CHECK(cudaMalloc(&d_result, sizeof(double)));
   CUDA_CHECK(cudaMemsetAsync(d_result, 0, sizeof(double), stream));
-  nimbrel::launch_kernel(kernel, dim3(vector_blocks(n)), dim3(kThreads), 0, stream, args..., d_result, n);
+  nimbrel::launch_kernel(kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, args..., d_result, n);
   double result = 0.0;
   CUDA_CHECK(cudaMemcpyAsync(&result, d_result, sizeof(double), cudaMemcpyDeviceToHost, stream));
   CUDA_CHECK(cudaStreamSynchronize(stream));
@@ -35,14 +27,11 @@ double reduce_to_one_value(void (*kernel)(Params...), int n, cudaStream_t stream
 // adds the partials in block order after the stream has drained.
 template <typename... Params, typename... Args>
 double reduce_by_partials(void (*kernel)(Params...), double* partials, int n, cudaStream_t stream, Args... args) {
-  double* d_partials = nullptr;
-  cudaHostGetDevicePointer(&d_partials, partials, 0);
   const unsigned int blocks = vector_blocks(n);
-  nimbrel::launch_kernel(kernel, dim3(blocks), dim3(kThreads), 0, stream, args..., d_partials, n);
+  nimbrel::launch_kernel(kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, args...,
+                         device_pointer_of_mapped(partials), n);
   cudaStreamSynchronize(stream);
-  double sum = 0.0;
-  for (unsigned int b = 0; b < blocks; ++b) sum += partials[b];
-  return sum;
+  return sum_partials(partials, blocks);
 }
 
 }  // namespace
@@ -110,16 +99,16 @@ __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, 
 }
 
 void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t stream) {
-  nimbrel::launch_kernel(compute_log_vector_kernel, dim3(vector_blocks(n)), dim3(kThreads), 0, stream, x, out, n);
+  nimbrel::launch_kernel(compute_log_vector_kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, x, out, n);
 }
 
 void compute_scaling_inplace_cuda(double s, double* x, int n, cudaStream_t stream) {
-  nimbrel::launch_kernel(compute_scaling_inplace_kernel, dim3(vector_blocks(n)), dim3(kThreads), 0, stream, s, x,
+  nimbrel::launch_kernel(compute_scaling_inplace_kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, s, x,
                          n);
 }
 
 void compute_axpy_cuda(const double* x, const double* y, double s, double* out, int n, cudaStream_t stream) {
-  nimbrel::launch_kernel(compute_axpy_kernel, dim3(vector_blocks(n)), dim3(kThreads), 0, stream, x, y, s, out, n);
+  nimbrel::launch_kernel(compute_axpy_kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, x, y, s, out, n);
 }
 
 double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t stream) {
