@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "error_check.cuh"
+#include "launch_config.cuh"
 #include "utils.cuh"
 
 namespace {
@@ -21,16 +22,8 @@ constexpr unsigned int kMaxRowSumBlocks = 256;
 constexpr unsigned int kPlanTile = 16;
 constexpr unsigned int kMaxPlanBlocks = 64;
 
-// Dual updates take 32 blocks per multiprocessor (320 at least); blocks loop
-// over further rows or columns.
-unsigned int update_grid_limit() {
-  int device = 0;
-  cudaGetDevice(&device);
-  int multiprocessors = 0;
-  cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device);
-  return 32u * static_cast<unsigned int>(std::max(multiprocessors, 10));
-}
-
+// A dual update takes one block per row or column, at most `limit` of them
+// (max_grid_stride_blocks()); blocks loop over further rows or columns.
 unsigned int update_blocks(int count, unsigned int limit) {
   return std::min(static_cast<unsigned int>(count), limit);
 }
@@ -119,13 +112,13 @@ __global__ void compute_transport_plan_kernel(const double* M, const double* alp
 
 void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
                            int n, int m, cudaStream_t stream) {
-  nimbrel::launch_kernel(optimal_alpha_kernel, dim3(update_blocks(n, update_grid_limit())), dim3(kUpdateThreads),
+  nimbrel::launch_kernel(optimal_alpha_kernel, dim3(update_blocks(n, max_grid_stride_blocks())), dim3(kUpdateThreads),
                          kUpdateSharedBytes, stream, M, beta, log_a, alpha, reg, n, m);
 }
 
 void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg,
                           int n, int m, cudaStream_t stream) {
-  nimbrel::launch_kernel(optimal_beta_kernel, dim3(update_blocks(m, update_grid_limit())), dim3(kUpdateThreads),
+  nimbrel::launch_kernel(optimal_beta_kernel, dim3(update_blocks(m, max_grid_stride_blocks())), dim3(kUpdateThreads),
                          kUpdateSharedBytes, stream, M, alpha, log_b, beta, reg, n, m);
 }
 
@@ -161,7 +154,7 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
 
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool input_on_device,
-                       bool output_on_device) {
+                       bool output_on_device, const IterationHook& hook) {
   const int nm = n * m;
   const cudaMemcpyKind input_kind = input_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
   const cudaMemcpyKind output_kind = output_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
@@ -204,7 +197,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
   CUDA_CHECK(cudaMemset(alpha_prev, 0, sizeof(double) * n));
   CUDA_CHECK(cudaMemset(beta_prev, 0, sizeof(double) * m));
 
-  const unsigned int grid_limit = update_grid_limit();
+  const unsigned int grid_limit = max_grid_stride_blocks();
   const dim3 alpha_grid(update_blocks(n, grid_limit));
   const dim3 beta_grid(update_blocks(m, grid_limit));
   const dim3 row_sum_grid(std::min((static_cast<unsigned int>(n) + kRowSumThreads - 1) / kRowSumThreads,
@@ -220,17 +213,20 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
                            beta, log_a, alpha, reg, n, m);
     nimbrel::launch_kernel(optimal_beta_kernel, beta_grid, dim3(kUpdateThreads), kUpdateSharedBytes, nullptr, M,
                            alpha, log_b, beta, reg, n, m);
+    double error = 0.0;
+    bool converged = false;
     if (!marginal_test) {
-      const double difference = compute_iter_difference(alpha, beta, alpha_prev, beta_prev, n, m);
-      if (difference < 10 * tol) marginal_test = true;
-      *niter = k;
+      error = compute_iter_difference(alpha, beta, alpha_prev, beta_prev, n, m);
+      if (error < 10 * tol) marginal_test = true;
     } else {
       nimbrel::launch_kernel(compute_marginal_a_kernel, row_sum_grid, dim3(kRowSumThreads), 0, nullptr, M, alpha,
                              beta, marginal, reg, n, m);
-      const double error = compute_l2_distance_cuda(marginal, a, n, cudaStreamPerThread);
-      *niter = k;
-      if (error < tol) break;
+      error = compute_l2_distance_cuda(marginal, a, n, cudaStreamPerThread);
+      converged = error < tol;
     }
+    *niter = k;
+    if (hook && !hook(IterationReport{k, error, std::nan("")})) break;
+    if (converged) break;
   }
 
   compute_transport_plan(M, alpha, beta, plan, reg, n, m);

@@ -4,6 +4,7 @@
 
 #include <thrust/tuple.h>
 
+#include "iteration_hook.h"
 #include "portability.cuh"
 
 // (x - y + shift)^2 for a pair (x, y).
@@ -38,7 +39,8 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
 // until the row-marginal error is below tol or max_iter iterations are done.
 // The inputs (M, a, b, x0) are device pointers when input_on_device, else host
 // pointers; the outputs (P, dual) likewise with output_on_device. niter is a
-// host pointer. x0 and dual may be null.
+// host pointer. x0 and dual may be null. `hook`, when set, is called after
+// every iteration and may stop the solve there.
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool input_on_device,
-                       bool output_on_device);
+                       bool output_on_device, const IterationHook& hook = {});

@@ -194,6 +194,47 @@ INSTANTIATE_TEST_SUITE_P(AllCombinations, SinkhornBcdFlagsTest,
                          ::testing::Values(Flags{false, false}, Flags{true, false}, Flags{false, true},
                                            Flags{true, true}));
 
+// The hook sees every iteration with the quantity compared with tol: the
+// iterate difference until the iterates settle below 10 tol, then the
+// row-marginal error; stopping it ends the solve with that iterate's outputs.
+TEST(SinkhornBcdTest, HookSeesEveryIterationAndCanStopTheSolve) {
+  const Problem p = random_problem(9, 7, 0.1, 4);
+  const double tol = 1e-10;
+  const auto solve_with_hook = [&](int stop_after, std::vector<IterationReport>& reports) {
+    Result r{Vec(p.n * p.m), Vec(p.n + p.m), 0};
+    cuda_sinkhorn_bcd(p.M.data(), p.a.data(), p.b.data(), r.plan.data(), p.reg, 1000, tol, p.n, p.m, &r.niter, nullptr,
+                      r.dual.data(), false, false, [&](const IterationReport& report) {
+                        reports.push_back(report);
+                        EXPECT_EQ(r.niter, report.iteration) << "niter is written before the hook runs";
+                        return report.iteration != stop_after;
+                      });
+    return r;
+  };
+
+  std::vector<IterationReport> reports;
+  const Result converged = solve_with_hook(-1, reports);
+  ASSERT_LT(converged.niter, 1000);
+  ASSERT_EQ(reports.size(), static_cast<size_t>(converged.niter));
+  for (size_t k = 0; k < reports.size(); ++k) {
+    EXPECT_EQ(reports[k].iteration, static_cast<int>(k) + 1);
+    EXPECT_TRUE(std::isnan(reports[k].objective));
+  }
+  double row_error = 0;
+  for (int i = 0; i < p.n; ++i) {
+    double row = 0;
+    for (int j = 0; j < p.m; ++j) row += converged.plan[i * p.m + j];
+    row_error += (row - p.a[i]) * (row - p.a[i]);
+  }
+  EXPECT_LT(reports.back().error, tol);
+  EXPECT_NEAR(reports.back().error, std::sqrt(row_error), 1e-13);
+
+  std::vector<IterationReport> stopped_reports;
+  const Result stopped = solve_with_hook(2, stopped_reports);
+  EXPECT_EQ(stopped.niter, 2);
+  EXPECT_EQ(stopped_reports.size(), 2u);
+  expect_near(stopped.dual, solve(p, 2, 0.0).dual, 1e-13, "dual after two iterations");
+}
+
 TEST(SinkhornBcdTest, NullDualStillWritesThePlan) {
   const Problem p = random_problem(4, 6, 0.2, 11);
   const Result expected = solve(p, 20, 1e-7);
