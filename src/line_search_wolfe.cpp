@@ -14,6 +14,11 @@ constexpr double kExtrapolation = 1.1;
 constexpr double kBracketShrink = 0.66;
 constexpr double kShrinkCap = 0.5833333333333334;  // 7/12
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Changes of the objective within this fraction of |f0| are rounding: the
+// objective sums n * m terms, whose rounding reaches a few thousand ulps of the
+// total, and this is well above that and still far below any real decrease the
+// search must tell apart.
+constexpr double kRoundingLevel = 1e-12;
 
 // The interval [al, au] with the auxiliary function's values and slopes at its ends.
 struct Bracket {
@@ -93,6 +98,7 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double t0,
   // psi(t) = f(t) - f0 - test_decr * t: sufficient decrease holds where psi <= 0.
   const double test_decr = kSufficientDecrease * dg0;
   const double test_curv = -kCurvature * dg0;
+  const double rounding = kRoundingLevel * std::fabs(f0);
   Bracket b{0.0, 0.0, (1 - kSufficientDecrease) * dg0, kInfinity, kInfinity, kInfinity};
   double width = kInfinity;
   bool brackt = false;
@@ -108,6 +114,15 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double t0,
     const double dpsi = e.derivative - test_decr;
 
     if (psi <= 0 && std::fabs(e.derivative) <= test_curv) return {t, false};
+    // Near the solution f - f0 is lost in rounding, and the decrease test above
+    // passes or fails by chance; the slope is still accurate. There the
+    // approximate Wolfe conditions of Hager and Zhang decide: the slope has
+    // risen to within [0.9 dg0, (1 - 2e-4) |dg0|], which for a quadratic is
+    // the sufficient decrease, and the curvature condition.
+    if (std::fabs(f - f0) <= rounding && e.derivative >= kCurvature * dg0 &&
+        e.derivative <= (2 * kSufficientDecrease - 1) * dg0) {
+      return {t, false};
+    }
     if (t <= kMinStep && (psi > 0 || dpsi >= 0)) return {t, false};
     if (t >= kMaxStep && psi <= 0 && dpsi < 0) return {t, false};
 

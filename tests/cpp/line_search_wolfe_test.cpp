@@ -103,6 +103,46 @@ TEST(LineSearchWolfeTest, AcceptedStepsSatisfyTheStrongWolfeConditions) {
   }
 }
 
+// Near the solution f(t) - f0 is rounding: a quadratic profile whose change
+// along the step (1e-19) is far below the noise (up to 1e-15 on f0 = 0.04)
+// added to each value, with exact slopes. The decrease test passes or fails
+// by chance; the slopes decide whether the first trial, at the minimizer, is
+// taken.
+struct NoisyCase {
+  const char* name;
+  double noise;      // added to every trial value
+  double curvature;  // slope at t: dg0 * (1 - curvature * t)
+  bool taken_at_once;
+};
+
+void PrintTo(const NoisyCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundingLevelTest : public ::testing::TestWithParam<NoisyCase> {};
+
+TEST_P(RoundingLevelTest, SlopesDecideWhenTheChangeIsRounding) {
+  const NoisyCase c = GetParam();
+  const double f0 = -0.04, dg0 = -1e-19;
+  size_t evaluations = 0;
+  const LineSearchResult r = line_search_wolfe(f0, dg0, 1.0, [&](double t) {
+    ++evaluations;
+    return LineSearchEvaluation{f0 + c.noise, dg0 * (1 - c.curvature * t)};
+  });
+  EXPECT_EQ(evaluations == 1 && !r.recompute && r.step == 1.0, c.taken_at_once);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoisyQuadratics, RoundingLevelTest,
+    ::testing::Values(
+        // Values a few ulps above f0: the slope at the minimizer decides.
+        NoisyCase{"RoundingAboveF0", 4e-17, 1.0, true},
+        // The same below f0: the strong Wolfe test itself passes.
+        NoisyCase{"RoundingBelowF0", -4e-17, 1.0, true},
+        // A rise of 2.5e-12 |f0| is no longer rounding: the decrease test rules.
+        NoisyCase{"RiseBeyondRounding", 1e-13, 1.0, false},
+        // Slope unchanged along the step (no curvature seen): not a step to take.
+        NoisyCase{"NoCurvature", 4e-17, 0.0, false}),
+    [](const ::testing::TestParamInfo<NoisyCase>& info) { return std::string(info.param.name); });
+
 struct CubicCase {
   double x1, x2, f1, f2, g1, g2;
   double expected;
