@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "error_check.cuh"
+#include "launch_config.cuh"
 #include "line_search_kernel.cuh"
 #include "line_search_wolfe.h"
 #include "low_rank_kernel.cuh"
@@ -16,8 +17,10 @@
 
 namespace {
 
-constexpr size_t kPartialsBytes = 8192;
-constexpr size_t kSinkhornPartialsBytes = 4096;
+// Room for the most regions of partial sums any one launcher fills.
+constexpr size_t kPartialsBytes = 4 * kPartialsPerRegion * sizeof(double);
+// launch_T_objfn_grad's objective and gradient-norm regions.
+constexpr size_t kSinkhornPartialsBytes = 2 * kPartialsPerRegion * sizeof(double);
 constexpr int kMaxSignalSweeps = 1000;
 
 const char* const kRule = "===========================================================";
@@ -181,208 +184,351 @@ unsigned long kept_entries(size_t n_cand, double density, unsigned long K_max) {
   return K == 0 ? 1 : K;
 }
 
+// The caller's settings of one solve.
+struct SplrSettings {
+  double reg;
+  int n;
+  int m;
+  double shift_max;
+  int sparsity_pattern_cycle;
+  int candidate_sinkhorn_iter;
+  int verbose;
+};
+
+// What an iteration decides before it moves: the last step's pair and the
+// pattern cycle's flags.
+struct IterationPlan {
+  double ys;
+  double yy;
+  bool low_rank;   // correct the direction by the last step's pair
+  bool analyze;    // first iteration on a new pattern: reanalyze it
+  bool update;     // last iteration on this pattern: store T, rebuild after
+  bool candidate;  // run the background Sinkhorn candidate
+};
+
+// One SPLR solve: the driver's host state around the device state of
+// SPLRSolver, with one named step per phase of an iteration. Device work is
+// issued on the per-thread stream.
+class SplrDriver {
+ public:
+  SplrDriver(const SplrSettings& settings, const double* M, const double* a, const double* b, double density_max,
+             bool input_on_device)
+      : settings_(settings),
+        d_(clamped_density(density_max)),
+        density_min_(0.01 * d_),
+        density_(0.1 * d_),
+        K_max_(max_kept_entries(settings.n, settings.m, d_)),
+        solver_(M, a, b, settings.reg, settings.n, settings.m, K_max_, input_on_device),
+        N_(settings.n + settings.m - 1),
+        timer_(settings.verbose > 1) {}
+
+  // The start point (x0, or alpha optimal for beta = 0), its objective and
+  // gradient, and the first Hessian.
+  void initialize(const double* x0, bool input_on_device);
+
+  // At most max_iter iterations, until the gradient norm is below tol.
+  void iterate(int max_iter, double tol, int* niter, const IterationHook& hook);
+
+  // The dual vector and the plan of the current point; either may be null.
+  void write_outputs(double* P, double* dual, bool output_on_device);
+
+ private:
+  // A NaN density counts as the largest: the Hessian stays within n * (m - 1) entries.
+  static double clamped_density(double density_max) {
+    const double d = min_of(density_max, 1.0);
+    return d < 0 ? 0 : d;
+  }
+
+  static unsigned long max_kept_entries(int n, int m, double d) {
+    const auto K_max = static_cast<unsigned long>((static_cast<double>(n) * d) * static_cast<double>(m - 1));
+    return K_max == 0 ? 1 : K_max;
+  }
+
+  void evaluate_at_gamma(bool store_T);
+  void sinkhorn_sweep_at_gamma();
+  void build_hessian(bool reuse_pattern);
+  IterationPlan plan_iteration(int iter);
+  void start_candidate();
+  void save_history();
+  void move_along_direction(bool update);
+  bool replace_step_by_sinkhorn_sweep(bool update);
+  void consider_candidate(bool update);
+  void adapt_density(double g_old);
+  void report_low_rank_and_timing(const IterationPlan& plan) const;
+
+  const SplrSettings settings_;
+  const double d_;  // density_max clamped to [0, 1]
+  const double density_min_;
+  double density_;
+  const unsigned long K_max_;
+  SPLRSolver solver_;
+  const int N_;
+  double objfn_ = 0.0;
+  double gnorm_ = 0.0;
+  double gnorm0_ = 0.0;
+  double step_ = 1.0;  // the last line search's step, the next one's start
+  unsigned long nnz_ = 0;
+  PhaseTimer timer_;
+};
+
+void SplrDriver::evaluate_at_gamma(bool store_T) {
+  NvtxRange range("dual_T_objfn_grad");
+  launch_T_objfn_grad(solver_.gamma, solver_.M, solver_.ab, settings_.reg, settings_.n, settings_.m, store_T, true,
+                      solver_.grad, objfn_, gnorm_, solver_.T_work, solver_.Tflatind, solver_.partials,
+                      cudaStreamPerThread);
+}
+
+// One exact beta update, then one exact alpha update, of gamma, back in the
+// gauge beta_{m-1} = 0. Block-coordinate steps never raise the objective, and
+// their log-sum-exp form stays finite wherever the point before was.
+void SplrDriver::sinkhorn_sweep_at_gamma() {
+  NvtxRange range("sinkhorn_sweep");
+  const int n = settings_.n;
+  const int m = settings_.m;
+  compute_optimal_beta(solver_.M, solver_.alpha, solver_.log_ab + n, solver_.beta, settings_.reg, n, m,
+                       cudaStreamPerThread);
+  compute_optimal_alpha(solver_.M, solver_.beta, solver_.log_ab, solver_.alpha, settings_.reg, n, m,
+                        cudaStreamPerThread);
+  shift_gamma(solver_.gamma, n, m, cudaStreamPerThread);
+}
+
+void SplrDriver::build_hessian(bool reuse_pattern) {
+  NvtxRange range("dual_sphess");
+  const double shift = settings_.reg * min_of(settings_.shift_max, gnorm_);
+  const unsigned long K = kept_entries(solver_.n_cand, max_of(min_of(density_, 1.0), 0.0), K_max_);
+  launch_sphess(solver_.gamma, solver_.M, solver_.T_work, solver_.Tflatind, settings_.reg, shift, settings_.n,
+                settings_.m, static_cast<int>(K), solver_.val, solver_.flat, solver_.colind, solver_.rowptr,
+                reuse_pattern, cudaStreamPerThread);
+  // launch_sphess keeps at most n * (m - 1) couplings, none when m = 1.
+  nnz_ = std::min<unsigned long>(K, solver_.n_cand) + N_;
+}
+
+void SplrDriver::initialize(const double* x0, bool input_on_device) {
+  const int n = settings_.n;
+  const int m = settings_.m;
+  {
+    NvtxRange range("init_dual");
+    if (x0 != nullptr) {
+      CUDA_CHECK(cudaMemcpy(solver_.gamma, x0, (n + m) * sizeof(double),
+                            input_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
+      shift_gamma(solver_.gamma, n, m, cudaStreamPerThread);
+    } else {
+      // alpha optimal for beta = 0
+      CUDA_CHECK(cudaMemsetAsync(solver_.beta, 0, m * sizeof(double), cudaStreamPerThread));
+      compute_optimal_alpha(solver_.M, solver_.beta, solver_.log_ab, solver_.alpha, settings_.reg, n, m,
+                            cudaStreamPerThread);
+    }
+    CUDA_CHECK(cudaMemsetAsync(solver_.gamma_prev, 0, (n + m) * sizeof(double), cudaStreamPerThread));
+  }
+  evaluate_at_gamma(true);
+  if (!is_finite(objfn_) || !is_finite(gnorm_)) {
+    // A start far from the solution (x0) can overflow the plan; one sweep
+    // from it brings every entry of the plan below its marginals.
+    sinkhorn_sweep_at_gamma();
+    evaluate_at_gamma(true);
+  }
+  gnorm0_ = gnorm_;
+  build_hessian(false);
+}
+
+IterationPlan SplrDriver::plan_iteration(int iter) {
+  IterationPlan plan{};
+  {
+    NvtxRange range("compute_low_rank");
+    launch_low_rank(solver_.grad, solver_.grad_prev, solver_.gamma, solver_.gamma_prev, solver_.y, solver_.s, plan.ys,
+                    plan.yy, N_, solver_.partials, cudaStreamPerThread);
+  }
+  timer_.checkpoint("low_rank");
+  plan.low_rank = iter != 0 && plan.ys > 1e-6 * plan.yy;
+  const int r = iter % settings_.sparsity_pattern_cycle;
+  plan.analyze = r == 0;
+  plan.update = r == settings_.sparsity_pattern_cycle - 1;
+  plan.candidate = settings_.candidate_sinkhorn_iter != 0 && r == 0;
+  return plan;
+}
+
+void SplrDriver::start_candidate() {
+  NvtxRange range("compute_sinkhorn_iterate");
+  // Seed: the current beta and the alpha optimal for it.
+  compute_optimal_alpha(solver_.M, solver_.beta, solver_.log_ab, solver_.gamma_sinkhorn, settings_.reg, settings_.n,
+                        settings_.m, solver_.sinkhorn_stream);
+  CUDA_CHECK(cudaMemcpyAsync(solver_.gamma_sinkhorn + settings_.n, solver_.beta, settings_.m * sizeof(double),
+                             cudaMemcpyDeviceToDevice, solver_.sinkhorn_stream));
+  if (settings_.candidate_sinkhorn_iter < 0) {
+    solver_.stop_sinkhorn = false;
+    solver_.sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_signal, &solver_);
+  } else {
+    solver_.sinkhorn_thread =
+        std::thread(&SPLRSolver::sinkhorn_loop_fixed, &solver_, settings_.candidate_sinkhorn_iter);
+  }
+}
+
+void SplrDriver::save_history() {
+  NvtxRange range("save_history");
+  CUDA_CHECK(cudaMemcpy(solver_.gamma_prev, solver_.gamma, N_ * sizeof(double), cudaMemcpyDeviceToDevice));
+  CUDA_CHECK(cudaMemcpy(solver_.grad_prev, solver_.grad, N_ * sizeof(double), cudaMemcpyDeviceToDevice));
+  if (solver_.sinkhorn_thread.joinable()) solver_.sinkhorn_thread.join();
+}
+
+// The line search along direc from gamma_prev, then the point, objective,
+// gradient and gradient norm of the step it chose.
+void SplrDriver::move_along_direction(bool update) {
+  LineSearchResult line_search{};
+  {
+    NvtxRange range("line_search_wolfe");
+    const double t0 = min_of(2.0, max_of(1e-10, min_of(1.5 * step_, 1.0)));
+    const double f0 = objfn_;
+    const double dg0 = compute_dot_prod_cuda(solver_.grad_prev, solver_.direc, solver_.partials, N_,
+                                             cudaStreamPerThread);
+    line_search = line_search_wolfe(f0, dg0, t0, [&](double t) {
+      double dirderiv = 0.0;
+      launch_line_search_computation(solver_.gamma_prev, solver_.direc, t, solver_.M, solver_.ab, settings_.reg,
+                                     settings_.n, settings_.m, solver_.gamma, solver_.grad, objfn_, dirderiv,
+                                     solver_.T_work, solver_.Tflatind, solver_.partials, update, cudaStreamPerThread);
+      return LineSearchEvaluation{objfn_, dirderiv};
+    });
+    step_ = line_search.step;
+  }
+  timer_.checkpoint("line_search");
+
+  if (line_search.recompute) {
+    {
+      NvtxRange range("update_gamma");
+      compute_axpy_cuda(solver_.direc, solver_.gamma_prev, step_, solver_.gamma, N_, cudaStreamPerThread);
+    }
+    evaluate_at_gamma(update);
+  } else {
+    NvtxRange range("grad_norm");
+    gnorm_ = compute_l2_norm_cuda(solver_.grad, solver_.partials, N_, cudaStreamPerThread);
+  }
+  timer_.checkpoint("grad");
+}
+
+// A step whose objective or gradient overflowed is not taken: from the point
+// before it, a Sinkhorn sweep moves instead. False, with the point before the
+// step restored, when even that is not finite: the solve cannot go on.
+bool SplrDriver::replace_step_by_sinkhorn_sweep(bool update) {
+  const size_t bytes = (settings_.n + settings_.m) * sizeof(double);
+  CUDA_CHECK(cudaMemcpyAsync(solver_.gamma, solver_.gamma_prev, bytes, cudaMemcpyDeviceToDevice,
+                             cudaStreamPerThread));
+  sinkhorn_sweep_at_gamma();
+  evaluate_at_gamma(update);
+  if (is_finite(objfn_) && is_finite(gnorm_)) return true;
+  CUDA_CHECK(cudaMemcpyAsync(solver_.gamma, solver_.gamma_prev, bytes, cudaMemcpyDeviceToDevice,
+                             cudaStreamPerThread));
+  evaluate_at_gamma(update);
+  return false;
+}
+
+// The background candidate replaces the iterate when its objective is lower
+// and its gradient norm not ten times larger.
+void SplrDriver::consider_candidate(bool update) {
+  double objfn_bcd = 0.0;
+  double gnorm_bcd = 0.0;
+  {
+    NvtxRange range("objfn_gnorm_bcd");
+    objfn_bcd = solver_.objfn_bcd;
+    gnorm_bcd = solver_.gnorm_bcd;
+  }
+  const bool use_sinkhorn_iter =
+      is_finite(objfn_bcd) && is_finite(gnorm_bcd) && objfn_ > objfn_bcd && 10 * gnorm_ > gnorm_bcd;
+  if (settings_.verbose > 1) {
+    std::cout << "[sinkhorn] ------------------------------------------------" << std::endl;
+    std::cout << "║ objfn = " << objfn_ << ", objfn_bcd = " << objfn_bcd << std::endl;
+    std::cout << "║ gnorm = " << gnorm_ << ", gnorm_bcd = " << gnorm_bcd << std::endl;
+    std::cout << "║ use_sinkhorn_iter = " << use_sinkhorn_iter << std::endl;
+    std::cout << kRule << std::endl;
+  }
+  if (!use_sinkhorn_iter) return;
+  {
+    NvtxRange range("update_gamma_sinkhorn");
+    CUDA_CHECK(cudaMemcpy(solver_.gamma, solver_.gamma_sinkhorn, N_ * sizeof(double), cudaMemcpyDeviceToDevice));
+  }
+  evaluate_at_gamma(update);
+}
+
+// At a pattern rebuild: denser when the gradient norm rose during the
+// iteration while still below its initial value, sparser otherwise.
+void SplrDriver::adapt_density(double g_old) {
+  const double factor = gnorm0_ > g_old && gnorm_ > g_old ? 1.1 : 0.99;
+  density_ = std::min(std::max(factor * density_, density_min_), d_);
+}
+
+void SplrDriver::report_low_rank_and_timing(const IterationPlan& plan) const {
+  std::cout << "[lowrank]--------------------------------------------------" << std::endl;
+  std::cout << "║ ys = " << plan.ys << ", yy = " << plan.yy << std::endl;
+  std::cout << "║ low_rank = " << plan.low_rank << ", analyze = " << plan.analyze << ", update = " << plan.update
+            << std::endl;
+  std::cout << kRule << std::endl;
+  std::cout << "[timing]---------------------------------------------------" << std::endl;
+  std::cout << "║ low_rank = " << timer_["low_rank"] << ", search_direc = " << timer_["search_direc"] << std::endl;
+  std::cout << "║ line_search = " << timer_["line_search"] << std::endl;
+  std::cout << "║ grad = " << timer_["grad"] << ", sphess = " << timer_["sphess"] << std::endl;
+  std::cout << kRule << std::endl;
+  std::cout << std::endl;
+}
+
+void SplrDriver::iterate(int max_iter, double tol, int* niter, const IterationHook& hook) {
+  for (int iter = 0; iter < max_iter;) {
+    if (settings_.verbose >= 1) {
+      std::cout << "iter = " << iter << ", objval = " << objfn_ << ", ||grad|| = " << gnorm_ << std::endl;
+    }
+    timer_.restart();
+    if (gnorm_ < tol || !is_finite(objfn_)) break;
+
+    const IterationPlan plan = plan_iteration(iter);
+    if (plan.candidate) start_candidate();
+    solver_.compute_search_direc(nnz_, plan.ys, plan.low_rank, plan.analyze, settings_.verbose);
+    timer_.checkpoint("search_direc");
+    save_history();
+
+    const double g_old = gnorm_;
+    move_along_direction(plan.update);
+    if (!is_finite(objfn_) || !is_finite(gnorm_)) {
+      if (!replace_step_by_sinkhorn_sweep(plan.update)) break;
+    }
+    if (plan.candidate) consider_candidate(plan.update);
+    if (plan.update) adapt_density(g_old);
+    build_hessian(!plan.update);
+    timer_.checkpoint("sphess");
+    if (settings_.verbose > 1) report_low_rank_and_timing(plan);
+
+    ++iter;
+    *niter = iter;
+    if (hook && !hook(IterationReport{iter, gnorm_, objfn_})) break;
+  }
+}
+
+void SplrDriver::write_outputs(double* P, double* dual, bool output_on_device) {
+  {
+    NvtxRange range("output_result");
+    const int n = settings_.n;
+    const int m = settings_.m;
+    if (dual != nullptr) {
+      CUDA_CHECK(cudaMemcpy(dual, solver_.gamma, (n + m) * sizeof(double),
+                            output_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost));
+    }
+    if (P != nullptr) {
+      if (output_on_device) {
+        compute_transport_plan(solver_.M, solver_.alpha, solver_.beta, P, settings_.reg, n, m);
+      } else {
+        compute_transport_plan(solver_.M, solver_.alpha, solver_.beta, solver_.T_work, settings_.reg, n, m);
+        CUDA_CHECK(cudaMemcpy(P, solver_.T_work, solver_.nm * sizeof(double), cudaMemcpyDeviceToHost));
+      }
+    }
+  }
+  CUDA_CHECK(cudaDeviceSynchronize());
+}
+
 }  // namespace
 
 void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
-                        double* dual, bool input_on_device, bool output_on_device) {
-  // A NaN density counts as the largest: the Hessian stays within n * (m - 1) entries.
-  double d = min_of(density_max, 1.0);
-  if (d < 0) d = 0;
-  const double density_min = 0.01 * d;
-  double density = 0.1 * d;
-  unsigned long K_max = static_cast<unsigned long>((static_cast<double>(n) * d) * static_cast<double>(m - 1));
-  if (K_max == 0) K_max = 1;
-
-  SPLRSolver solver(M, a, b, reg, n, m, K_max, input_on_device);
-  const int N = n + m - 1;
-  // launch_sphess keeps at most n * (m - 1) couplings, none when m = 1.
-  const auto stored_entries = [&](unsigned long K) { return std::min<unsigned long>(K, solver.n_cand) + N; };
-
-  {
-    NvtxRange range("init_dual");
-    if (x0 != nullptr) {
-      CUDA_CHECK(cudaMemcpy(solver.gamma, x0, (n + m) * sizeof(double),
-                            input_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
-      shift_gamma(solver.gamma, n, m, cudaStreamPerThread);
-    } else {
-      // alpha optimal for beta = 0
-      CUDA_CHECK(cudaMemsetAsync(solver.beta, 0, m * sizeof(double), cudaStreamPerThread));
-      compute_optimal_alpha(solver.M, solver.beta, solver.log_ab, solver.alpha, reg, n, m, cudaStreamPerThread);
-    }
-    CUDA_CHECK(cudaMemsetAsync(solver.gamma_prev, 0, (n + m) * sizeof(double), cudaStreamPerThread));
-  }
-
-  double objfn = 0.0;
-  double gnorm = 0.0;
-  const auto evaluate_at_gamma = [&](bool store_T) {
-    NvtxRange range("dual_T_objfn_grad");
-    launch_T_objfn_grad(solver.gamma, solver.M, solver.ab, reg, n, m, store_T, true, solver.grad, objfn, gnorm,
-                        solver.T_work, solver.Tflatind, solver.partials, cudaStreamPerThread);
-  };
-  evaluate_at_gamma(true);
-  const double gnorm0 = gnorm;
-
-  unsigned long nnz = 0;
-  const auto build_hessian = [&](bool reuse_pattern) {
-    NvtxRange range("dual_sphess");
-    const double shift = reg * min_of(shift_max, gnorm);
-    const unsigned long K = kept_entries(solver.n_cand, max_of(min_of(density, 1.0), 0.0), K_max);
-    launch_sphess(solver.gamma, solver.M, solver.T_work, solver.Tflatind, reg, shift, n, m, static_cast<int>(K),
-                  solver.val, solver.flat, solver.colind, solver.rowptr, reuse_pattern, cudaStreamPerThread);
-    nnz = stored_entries(K);
-  };
-  build_hessian(false);
-
-  PhaseTimer timer(verbose > 1);
-  double step = 1.0;
-  const bool candidate_enabled = candidate_sinkhorn_iter != 0;
-  int iter = 0;
-  while (max_iter > 0) {
-    if (verbose >= 1) {
-      std::cout << "iter = " << iter << ", objval = " << objfn << ", ||grad|| = " << gnorm << std::endl;
-    }
-    timer.restart();
-    if (gnorm < tol || !is_finite(objfn)) break;
-
-    double ys = 0.0;
-    double yy = 0.0;
-    {
-      NvtxRange range("compute_low_rank");
-      launch_low_rank(solver.grad, solver.grad_prev, solver.gamma, solver.gamma_prev, solver.y, solver.s, ys, yy, N,
-                      solver.partials, cudaStreamPerThread);
-    }
-    timer.checkpoint("low_rank");
-
-    const bool low_rank = iter != 0 && ys > 1e-6 * yy;
-    const int r = iter % sparsity_pattern_cycle;
-    const bool analyze = r == 0;
-    const bool update = r == sparsity_pattern_cycle - 1;
-    const bool candidate = candidate_enabled && r == 0;
-
-    if (candidate) {
-      NvtxRange range("compute_sinkhorn_iterate");
-      // Seed: the current beta and the alpha optimal for it.
-      compute_optimal_alpha(solver.M, solver.beta, solver.log_ab, solver.gamma_sinkhorn, reg, n, m,
-                            solver.sinkhorn_stream);
-      CUDA_CHECK(cudaMemcpyAsync(solver.gamma_sinkhorn + n, solver.beta, m * sizeof(double), cudaMemcpyDeviceToDevice,
-                                 solver.sinkhorn_stream));
-      if (candidate_sinkhorn_iter < 0) {
-        solver.stop_sinkhorn = false;
-        solver.sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_signal, &solver);
-      } else {
-        solver.sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_fixed, &solver, candidate_sinkhorn_iter);
-      }
-    }
-
-    solver.compute_search_direc(nnz, ys, low_rank, analyze, verbose);
-    timer.checkpoint("search_direc");
-
-    {
-      NvtxRange range("save_history");
-      CUDA_CHECK(cudaMemcpy(solver.gamma_prev, solver.gamma, N * sizeof(double), cudaMemcpyDeviceToDevice));
-      CUDA_CHECK(cudaMemcpy(solver.grad_prev, solver.grad, N * sizeof(double), cudaMemcpyDeviceToDevice));
-      if (solver.sinkhorn_thread.joinable()) solver.sinkhorn_thread.join();
-    }
-
-    LineSearchResult line_search{};
-    {
-      NvtxRange range("line_search_wolfe");
-      const double t0 = min_of(2.0, max_of(1e-10, min_of(1.5 * step, 1.0)));
-      const double f0 = objfn;
-      const double dg0 = compute_dot_prod_cuda(solver.grad_prev, solver.direc, solver.partials, N, cudaStreamPerThread);
-      line_search = line_search_wolfe(f0, dg0, t0, [&](double t) {
-        double dirderiv = 0.0;
-        launch_line_search_computation(solver.gamma_prev, solver.direc, t, solver.M, solver.ab, reg, n, m,
-                                       solver.gamma, solver.grad, objfn, dirderiv, solver.T_work, solver.Tflatind,
-                                       solver.partials, update, cudaStreamPerThread);
-        return LineSearchEvaluation{objfn, dirderiv};
-      });
-      step = line_search.step;
-    }
-    timer.checkpoint("line_search");
-
-    const double g_old = gnorm;
-    if (line_search.recompute) {
-      {
-        NvtxRange range("update_gamma");
-        compute_axpy_cuda(solver.direc, solver.gamma_prev, step, solver.gamma, N, cudaStreamPerThread);
-      }
-      evaluate_at_gamma(update);
-    } else {
-      NvtxRange range("grad_norm");
-      gnorm = compute_l2_norm_cuda(solver.grad, solver.partials, N, cudaStreamPerThread);
-    }
-    timer.checkpoint("grad");
-
-    if (candidate) {
-      double objfn_bcd = 0.0;
-      double gnorm_bcd = 0.0;
-      {
-        NvtxRange range("objfn_gnorm_bcd");
-        objfn_bcd = solver.objfn_bcd;
-        gnorm_bcd = solver.gnorm_bcd;
-      }
-      const bool use_sinkhorn_iter = objfn > objfn_bcd && 10 * gnorm > gnorm_bcd;
-      if (verbose > 1) {
-        std::cout << "[sinkhorn] ------------------------------------------------" << std::endl;
-        std::cout << "║ objfn = " << objfn << ", objfn_bcd = " << objfn_bcd << std::endl;
-        std::cout << "║ gnorm = " << gnorm << ", gnorm_bcd = " << gnorm_bcd << std::endl;
-        std::cout << "║ use_sinkhorn_iter = " << use_sinkhorn_iter << std::endl;
-        std::cout << kRule << std::endl;
-      }
-      if (use_sinkhorn_iter) {
-        {
-          NvtxRange range("update_gamma_sinkhorn");
-          CUDA_CHECK(
-              cudaMemcpy(solver.gamma, solver.gamma_sinkhorn, N * sizeof(double), cudaMemcpyDeviceToDevice));
-        }
-        evaluate_at_gamma(update);
-      }
-    }
-
-    if (update) {
-      // Denser when the gradient norm rose during the iteration while still below
-      // its initial value, sparser otherwise.
-      const double factor = gnorm0 > g_old && gnorm > g_old ? 1.1 : 0.99;
-      density = std::min(std::max(factor * density, density_min), d);
-    }
-    build_hessian(!update);
-    timer.checkpoint("sphess");
-
-    if (verbose > 1) {
-      std::cout << "[lowrank]--------------------------------------------------" << std::endl;
-      std::cout << "║ ys = " << ys << ", yy = " << yy << std::endl;
-      std::cout << "║ low_rank = " << low_rank << ", analyze = " << analyze << ", update = " << update << std::endl;
-      std::cout << kRule << std::endl;
-      std::cout << "[timing]---------------------------------------------------" << std::endl;
-      std::cout << "║ low_rank = " << timer["low_rank"] << ", search_direc = " << timer["search_direc"] << std::endl;
-      std::cout << "║ line_search = " << timer["line_search"] << std::endl;
-      std::cout << "║ grad = " << timer["grad"] << ", sphess = " << timer["sphess"] << std::endl;
-      std::cout << kRule << std::endl;
-      std::cout << std::endl;
-    }
-
-    ++iter;
-    *niter = iter;
-    if (iter == max_iter) break;
-  }
-
-  {
-    NvtxRange range("output_result");
-    if (dual != nullptr) {
-      CUDA_CHECK(cudaMemcpy(dual, solver.gamma, (n + m) * sizeof(double),
-                            output_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost));
-    }
-    if (P != nullptr) {
-      if (output_on_device) {
-        compute_transport_plan(solver.M, solver.alpha, solver.beta, P, reg, n, m);
-      } else {
-        compute_transport_plan(solver.M, solver.alpha, solver.beta, solver.T_work, reg, n, m);
-        CUDA_CHECK(cudaMemcpy(P, solver.T_work, solver.nm * sizeof(double), cudaMemcpyDeviceToHost));
-      }
-    }
-  }
-  CUDA_CHECK(cudaDeviceSynchronize());
+                        double* dual, bool input_on_device, bool output_on_device, const IterationHook& hook) {
+  const SplrSettings settings{reg, n, m, shift_max, sparsity_pattern_cycle, candidate_sinkhorn_iter, verbose};
+  SplrDriver driver(settings, M, a, b, density_max, input_on_device);
+  driver.initialize(x0, input_on_device);
+  driver.iterate(max_iter, tol, niter, hook);
+  driver.write_outputs(P, dual, output_on_device);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "iteration_hook.h"
 #include "linsolve.cuh"
 #include "portability.cuh"
 
@@ -82,10 +83,13 @@ class SPLRSolver {
 };
 
 // Minimizes the entropic dual objective by sparse-plus-low-rank quasi-Newton
-// steps with a Wolfe line search. Pointers follow the flags as in
+// steps with a Wolfe line search; a step whose objective or gradient
+// overflows is replaced by a Sinkhorn sweep, so the result is always a finite
+// point when M is finite. Pointers follow the flags as in
 // cuda_sinkhorn_bcd; P and dual may be null; niter is a host pointer, written
-// after every completed iteration.
+// after every completed iteration. `hook`, when set, is called after every
+// iteration and may stop the solve there.
 void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
-                        double* dual, bool input_on_device, bool output_on_device);
+                        double* dual, bool input_on_device, bool output_on_device, const IterationHook& hook = {});

@@ -29,12 +29,11 @@ Problem random_problem(int n, int m, double reg, unsigned seed) {
   return p;
 }
 
-// The default tolerance stays clear of the gradient norm's rounding floor: a
-// GPU's atomic sums (and the strict device's) make the last digits, and so
-// the iterations near that floor, differ from run to run.
+// Near the solution the objective's changes are rounding; the line search
+// then decides on slopes, so tolerances far below 1e-8 are reached.
 struct Options {
   int max_iter = 100;
-  double tol = 1e-8;
+  double tol = 1e-11;
   double density = 1.0;
   int cycle = 30;
   int candidate = 3;
@@ -101,6 +100,46 @@ TEST(SinkhornSplrTest, ConvergedDualMeetsTheTolerance) {
   ASSERT_LT(r.niter, 100);
   EXPECT_EQ(r.dual.back(), 0.0);
   EXPECT_LT(gradient_norm(p, r.plan), Options{}.tol);
+  expect_near(r.plan, plan_of(p, r.dual), 1e-15, "plan");
+}
+
+// The hook sees every completed iteration with the gradient norm and the
+// objective of the new point, and stopping it ends the solve there with the
+// outputs of that point.
+TEST(SinkhornSplrTest, HookSeesEveryIterationAndCanStopTheSolve) {
+  const Problem p = random_problem(15, 11, 0.05, 3);
+  const Options o;
+  std::vector<IterationReport> reports;
+  Result r{Vec(p.n * p.m), Vec(p.n + p.m), 0};
+  const auto solve_with_hook = [&](int stop_after) {
+    reports.clear();
+    r.niter = 0;
+    cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), r.plan.data(), p.reg, o.max_iter, o.tol, p.n, p.m,
+                       &r.niter, o.density, 0.001, o.cycle, o.candidate, 0, nullptr, r.dual.data(), false, false,
+                       [&](const IterationReport& report) {
+                         reports.push_back(report);
+                         EXPECT_EQ(r.niter, report.iteration) << "niter is written before the hook runs";
+                         return report.iteration != stop_after;
+                       });
+  };
+
+  solve_with_hook(-1);
+  ASSERT_LT(r.niter, o.max_iter);
+  ASSERT_EQ(reports.size(), static_cast<size_t>(r.niter));
+  for (size_t k = 0; k < reports.size(); ++k) {
+    EXPECT_EQ(reports[k].iteration, static_cast<int>(k) + 1);
+    EXPECT_TRUE(std::isfinite(reports[k].objective)) << k;
+    if (k > 0) {
+      EXPECT_LE(reports[k].objective, reports[k - 1].objective + 1e-12) << k;
+    }
+  }
+  EXPECT_LT(reports.back().error, o.tol);
+  EXPECT_NEAR(reports.back().error, gradient_norm(p, r.plan), 1e-12);
+
+  solve_with_hook(3);
+  EXPECT_EQ(r.niter, 3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_NEAR(reports.back().error, gradient_norm(p, r.plan), 1e-9 * reports.back().error) << "outputs of the stop";
   expect_near(r.plan, plan_of(p, r.dual), 1e-15, "plan");
 }
 
@@ -247,17 +286,17 @@ TEST_P(SinkhornSplrDeathTest, FailingRuntimeCallEndsTheProcessWithItsLine) {
 INSTANTIATE_TEST_SUITE_P(
     TestedCalls, SinkhornSplrDeathTest,
     ::testing::Values(
-        FailingCall{"x0_copy", "cudaMemcpy", 3, cudaErrorInvalidValue, 0, true, "cudaMemcpy(solver.gamma, x0,"},
+        FailingCall{"x0_copy", "cudaMemcpy", 3, cudaErrorInvalidValue, 0, true, "cudaMemcpy(solver_.gamma, x0,"},
         FailingCall{"beta_fill", "cudaMemsetAsync", 1, cudaErrorInvalidValue, 0, false,
-                    "cudaMemsetAsync(solver.beta, 0"},
+                    "cudaMemsetAsync(solver_.beta, 0"},
         FailingCall{"gamma_prev_fill_after_x0", "cudaMemsetAsync", 2, cudaErrorInvalidValue, 0, true,
-                    "cudaMemsetAsync(solver.gamma_prev, 0"},
+                    "cudaMemsetAsync(solver_.gamma_prev, 0"},
         FailingCall{"history_gamma_copy", "cudaMemcpy", 3, cudaErrorIllegalAddress, 1, false,
-                    "cudaMemcpy(solver.gamma_prev, solver.gamma,"},
+                    "cudaMemcpy(solver_.gamma_prev, solver_.gamma,"},
         FailingCall{"history_grad_copy", "cudaMemcpy", 4, cudaErrorIllegalAddress, 1, false,
-                    "cudaMemcpy(solver.grad_prev, solver.grad,"},
-        FailingCall{"dual_copy", "cudaMemcpy", 3, cudaErrorLaunchFailure, 0, false, "cudaMemcpy(dual, solver.gamma"},
-        FailingCall{"plan_copy", "cudaMemcpy", 4, cudaErrorLaunchFailure, 0, false, "cudaMemcpy(P, solver.T_work"},
+                    "cudaMemcpy(solver_.grad_prev, solver_.grad,"},
+        FailingCall{"dual_copy", "cudaMemcpy", 3, cudaErrorLaunchFailure, 0, false, "cudaMemcpy(dual, solver_.gamma"},
+        FailingCall{"plan_copy", "cudaMemcpy", 4, cudaErrorLaunchFailure, 0, false, "cudaMemcpy(P, solver_.T_work"},
         FailingCall{"final_sync", "cudaDeviceSynchronize", 0, cudaErrorLaunchFailure, 0, false,
                     "CUDA_CHECK(cudaDeviceSynchronize())"}),
     [](const ::testing::TestParamInfo<FailingCall>& info) { return std::string(info.param.name); });
