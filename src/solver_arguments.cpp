@@ -1,9 +1,34 @@
 #include "solver_arguments.h"
 
+#include <Python.h>
+
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+// Totals of a and b may differ by this much relative to the larger one.
+// Weights normalized in float32 (common with PyTorch) sum to 1 only within
+// about 1e-7 * sqrt(n); a larger gap is a genuine mismatch, for which no plan
+// has both marginals: SPLR would report convergence while its last column,
+// fixed by the others, absorbs the imbalance, and BCD would run to max_iter.
+constexpr double kMassTolerance = 1e-6;
+
+// A double with every digit it has, so that two totals that differ show it.
+std::string full_precision(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+}  // namespace
 
 ProblemSize check_problem_size(int64_t rows, int64_t cols) {
   if (rows == 0 || cols == 0) throw std::runtime_error("M must not be empty");
@@ -19,7 +44,48 @@ void check_splr_size(int n, int m) {
   }
 }
 
-SplrOptions splr_options(const pybind11::kwargs& kwargs, int n, int m) {
+void check_reg_and_tol(double reg, double tol) {
+  if (!(std::isfinite(reg) && reg > 0.0)) {
+    throw std::runtime_error("reg must be positive and finite, got " + full_precision(reg));
+  }
+  if (!(tol >= 0.0)) throw std::runtime_error("tol must not be negative or NaN, got " + full_precision(tol));
+}
+
+void check_weights(const char* name, const WeightSummary& weights) {
+  const std::string label(name);
+  if (weights.first_invalid >= 0) {
+    throw std::runtime_error(label + " must have finite, non-negative entries, got " + label + "[" +
+                             std::to_string(weights.first_invalid) + "] = " + full_precision(weights.invalid_value));
+  }
+  if (weights.positive == 0) throw std::runtime_error(label + " must have at least one positive entry");
+}
+
+void check_total_mass(double total_a, double total_b) {
+  // Written so that a NaN comparison (infinite totals) refuses too.
+  if (!(std::fabs(total_a - total_b) <= kMassTolerance * std::max(total_a, total_b))) {
+    char tolerance[16];
+    std::snprintf(tolerance, sizeof tolerance, "%g", kMassTolerance);
+    throw std::runtime_error("a and b must have the same total mass: sum(a) = " + full_precision(total_a) +
+                             " and sum(b) = " + full_precision(total_b) + " differ by more than " + tolerance +
+                             " relative");
+  }
+}
+
+ProblemSize check_values(double reg, double tol, const WeightSummary& a, const WeightSummary& b) {
+  check_reg_and_tol(reg, tol);
+  check_weights("a", a);
+  check_weights("b", b);
+  check_total_mass(a.total, b.total);
+  // At most n and m, which fit in an int.
+  return {static_cast<int>(a.positive), static_cast<int>(b.positive)};
+}
+
+void refuse_initial_point(int64_t index, double value) {
+  throw std::runtime_error("x0 must be finite for the rows of positive a and the columns of positive b, got x0[" +
+                           std::to_string(index) + "] = " + full_precision(value));
+}
+
+SplrOptions splr_options(const py::kwargs& kwargs, int n, int m) {
   SplrOptions options{std::min(1.0, 10.0 / static_cast<double>(std::min(n, m))), 0.001, 30, 3};
   if (kwargs.contains("density")) {
     options.density_max = kwargs["density"].cast<double>();
@@ -36,9 +102,61 @@ SplrOptions splr_options(const pybind11::kwargs& kwargs, int n, int m) {
   if (kwargs.contains("candidate_sinkhorn_iter")) {
     options.candidate_sinkhorn_iter = kwargs["candidate_sinkhorn_iter"].cast<int>();
   }
-  // The solver rebuilds its Hessian pattern every that many iterations.
-  if (options.sparsity_pattern_cycle < 1) throw std::runtime_error("sparsity_pattern_cycle must be at least 1");
+  // The solver takes the iteration count modulo the cycle; a negative cycle
+  // works with the signed remainder, 0 would divide by zero.
+  if (options.sparsity_pattern_cycle == 0) throw std::runtime_error("sparsity_pattern_cycle must not be 0");
   return options;
+}
+
+namespace {
+
+// The first Python error of a solve; shared with the writer below, which may
+// outlive the session in Python's hands.
+using Failure = std::shared_ptr<py::error_already_set>;
+
+// A stand-in for sys.stdout whose write and flush pass the text on and keep
+// the first error instead of raising it. pybind11's redirect buffer lets a
+// raising write escape into std::ostream, which swallows it and keeps the text
+// in the buffer; the buffer's destructor then writes it again, and a second
+// raise there ends the process (std::terminate).
+py::object guarded_writer(const py::object& target, const std::shared_ptr<Failure>& failure) {
+  const auto pass_on = [target, failure](const char* method) {
+    return py::cpp_function([target, failure, method](py::args args) {
+      if (*failure) return;  // the solve is stopping; the rest of its output is dropped
+      try {
+        target.attr(method)(*args);
+      } catch (py::error_already_set& error) {
+        *failure = std::make_shared<py::error_already_set>(std::move(error));
+      }
+    });
+  };
+  return py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = pass_on("write"),
+                                                              py::arg("flush") = pass_on("flush"));
+}
+
+}  // namespace
+
+PythonSession::PythonSession(int verbose) : failure_(std::make_shared<Failure>()) {
+  if (verbose <= 0) return;
+  // sys.stdout is None under pythonw: there is no Python stream, and the
+  // output goes to the process's standard output as before.
+  const py::object target = py::module_::import("sys").attr("stdout");
+  if (!target.is_none()) redirect_.emplace(std::cout, guarded_writer(target, failure_));
+}
+
+PythonSession::~PythonSession() { redirect_.reset(); }
+
+IterationHook PythonSession::hook() {
+  return [failure = failure_](const IterationReport&) {
+    if (*failure) return false;
+    if (PyErr_CheckSignals() == 0) return true;
+    *failure = std::make_shared<py::error_already_set>();
+    return false;
+  };
+}
+
+void PythonSession::raise_if_failed() const {
+  if (*failure_) throw **failure_;
 }
 
 void print_report(const char* solver, int n, int m, double reg, double tol, int max_iter, int niter) {

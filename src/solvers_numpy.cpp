@@ -1,5 +1,9 @@
 #include "solvers_numpy.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +28,22 @@ ProblemSize check_shapes(const py::array& M, const py::array& a, const py::array
   return check_problem_size(M.shape(0), M.shape(1));
 }
 
+// One pass over a weight vector of any layout.
+WeightSummary summarize(const HostArray& weights) {
+  const auto values = weights.unchecked<1>();
+  WeightSummary summary{-1, 0.0, 0, 0.0};
+  for (py::ssize_t i = 0; i < values.shape(0); ++i) {
+    const double value = values(i);
+    if (summary.first_invalid < 0 && !(std::isfinite(value) && value >= 0.0)) {
+      summary.first_invalid = i;
+      summary.invalid_value = value;
+    }
+    if (value > 0.0) ++summary.positive;
+    summary.total += value;
+  }
+  return summary;
+}
+
 // The "x0" keyword as n + m consecutive doubles; empty when it is absent.
 std::vector<double> initial_point(const py::kwargs& kwargs, int n, int m) {
   std::vector<double> x0_storage;
@@ -39,12 +59,79 @@ std::vector<double> initial_point(const py::kwargs& kwargs, int n, int m) {
   return x0_storage;
 }
 
+// The initial point must be finite where the core reads it: the entries of
+// dropped rows and columns are not read, so a returned dual with its -inf
+// entries can start the next solve.
+void check_initial_point(const std::vector<double>& x0, const HostArray& a, const HostArray& b) {
+  const auto a_values = a.unchecked<1>();
+  const auto b_values = b.unchecked<1>();
+  const py::ssize_t n = a_values.shape(0);
+  for (size_t k = 0; k < x0.size(); ++k) {
+    const py::ssize_t i = static_cast<py::ssize_t>(k);
+    const bool on_support = i < n ? a_values(i) > 0.0 : b_values(i - n) > 0.0;
+    if (on_support && !std::isfinite(x0[k])) refuse_initial_point(static_cast<int64_t>(k), x0[k]);
+  }
+}
+
+// The problem on the support: the rows with a_i > 0 and the columns with
+// b_j > 0. Rows and columns of zero weight carry no mass, and the core needs
+// log a and log b; the plan is zero and the dual -inf (log 0) on them.
+struct SupportProblem {
+  std::vector<size_t> rows;
+  std::vector<size_t> cols;
+  std::vector<double> M;
+  std::vector<double> a;
+  std::vector<double> b;
+  std::vector<double> x0;  // empty without an initial point
+
+  SupportProblem(const double* M_full, const double* a_full, const double* b_full, const std::vector<double>& x0_full,
+                 size_t n, size_t m) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a_full[i] > 0.0) rows.push_back(i);
+    }
+    for (size_t j = 0; j < m; ++j) {
+      if (b_full[j] > 0.0) cols.push_back(j);
+    }
+    M.reserve(rows.size() * cols.size());
+    for (const size_t i : rows) {
+      for (const size_t j : cols) M.push_back(M_full[i * m + j]);
+      a.push_back(a_full[i]);
+    }
+    for (const size_t j : cols) b.push_back(b_full[j]);
+    if (!x0_full.empty()) {
+      for (const size_t i : rows) x0.push_back(x0_full[i]);
+      for (const size_t j : cols) x0.push_back(x0_full[n + j]);
+    }
+  }
+
+  CoreProblem core() const {
+    return {M.data(), a.data(), b.data(), x0.empty() ? nullptr : x0.data(), static_cast<int>(rows.size()),
+            static_cast<int>(cols.size())};
+  }
+
+  // The support's plan and dual written into the full-size P and dual.
+  void spread(const std::vector<double>& P_support, const std::vector<double>& dual_support, double* P,
+              double* dual, size_t n, size_t m) const {
+    std::fill(P, P + n * m, 0.0);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t c = 0; c < cols.size(); ++c) P[rows[r] * m + cols[c]] = P_support[r * cols.size() + c];
+    }
+    std::fill(dual, dual + n + m, -std::numeric_limits<double>::infinity());
+    for (size_t r = 0; r < rows.size(); ++r) dual[rows[r]] = dual_support[r];
+    for (size_t c = 0; c < cols.size(); ++c) dual[n + cols[c]] = dual_support[rows.size() + c];
+  }
+};
+
 // The part both solvers share once the arguments are checked: contiguous
-// inputs, new outputs, the core call, the result dictionary and the report.
-// `core` is called with (M, a, b, P, &niter, dual).
+// inputs, the problem on the support when some weights are zero, new outputs,
+// the core call, the result dictionary and the report. `core` is called with
+// the problem the core solves, its plan, &niter, its dual and the hook.
 template <typename CoreCall>
-py::dict solve(const char* solver, const HostArray& M, const HostArray& a, const HostArray& b, int n, int m,
-               double reg, double tol, int max_iter, int verbose, CoreCall core) {
+py::dict solve(const char* solver, const HostArray& M, const HostArray& a, const HostArray& b,
+               const std::vector<double>& x0, ProblemSize size, ProblemSize support, double reg, double tol,
+               int max_iter, int verbose, CoreCall core) {
+  const int n = size.n;
+  const int m = size.m;
   // The core reads the inputs as consecutive row-major doubles; C-contiguous
   // arrays are used in place, any other layout is copied once.
   const ContiguousArray M_c(M);
@@ -53,15 +140,28 @@ py::dict solve(const char* solver, const HostArray& M, const HostArray& a, const
 
   py::array_t<double> P({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
-
   int niter = 0;
-  core(M_c.data(), a_c.data(), b_c.data(), P.mutable_data(), &niter, dual.mutable_data());
+  PythonSession session(verbose);
+  if (support.n == n && support.m == m) {
+    core(CoreProblem{M_c.data(), a_c.data(), b_c.data(), x0.empty() ? nullptr : x0.data(), n, m}, P.mutable_data(),
+         &niter, dual.mutable_data(), session.hook());
+  } else {
+    const SupportProblem reduced(M_c.data(), a_c.data(), b_c.data(), x0, static_cast<size_t>(n),
+                                 static_cast<size_t>(m));
+    std::vector<double> P_support(reduced.M.size());
+    std::vector<double> dual_support(reduced.a.size() + reduced.b.size());
+    core(reduced.core(), P_support.data(), &niter, dual_support.data(), session.hook());
+    reduced.spread(P_support, dual_support, P.mutable_data(), dual.mutable_data(), static_cast<size_t>(n),
+                   static_cast<size_t>(m));
+  }
+  session.raise_if_failed();
 
   py::dict result;
   result["niter"] = niter;
   result["plan"] = P;
   result["dual"] = dual;
   if (verbose > 0) print_report(solver, n, m, reg, tol, max_iter, niter);
+  session.raise_if_failed();
   return result;
 }
 
@@ -70,32 +170,30 @@ py::dict solve(const char* solver, const HostArray& M, const HostArray& a, const
 py::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
                       const py::kwargs& kwargs) {
   const ProblemSize size = check_shapes(M, a, b);
-  const int n = size.n;
-  const int m = size.m;
-  const std::vector<double> x0_storage = initial_point(kwargs, n, m);
-  const double* x0_ptr = x0_storage.empty() ? nullptr : x0_storage.data();
+  const ProblemSize support = check_values(reg, tol, summarize(a), summarize(b));
+  const std::vector<double> x0 = initial_point(kwargs, size.n, size.m);
+  check_initial_point(x0, a, b);
 
-  return solve("sinkhorn_bcd", M, a, b, n, m, reg, tol, max_iter, verbose,
-               [&](const double* M_ptr, const double* a_ptr, const double* b_ptr, double* P, int* niter, double* dual) {
-                 cuda_sinkhorn_bcd(M_ptr, a_ptr, b_ptr, P, reg, max_iter, tol, n, m, niter, x0_ptr, dual, false,
-                                   false);
+  return solve("sinkhorn_bcd", M, a, b, x0, size, support, reg, tol, max_iter, verbose,
+               [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
+                 cuda_sinkhorn_bcd(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, p.x0, dual, false, false,
+                                   hook);
                });
 }
 
 py::dict sinkhorn_splr(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
                        const py::kwargs& kwargs) {
   const ProblemSize size = check_shapes(M, a, b);
-  const int n = size.n;
-  const int m = size.m;
-  check_splr_size(n, m);
-  const std::vector<double> x0_storage = initial_point(kwargs, n, m);
-  const double* x0_ptr = x0_storage.empty() ? nullptr : x0_storage.data();
-  const SplrOptions options = splr_options(kwargs, n, m);
+  const ProblemSize support = check_values(reg, tol, summarize(a), summarize(b));
+  check_splr_size(support.n, support.m);
+  const std::vector<double> x0 = initial_point(kwargs, size.n, size.m);
+  const SplrOptions options = splr_options(kwargs, support.n, support.m);
+  check_initial_point(x0, a, b);
 
-  return solve("sinkhorn_splr", M, a, b, n, m, reg, tol, max_iter, verbose,
-               [&](const double* M_ptr, const double* a_ptr, const double* b_ptr, double* P, int* niter, double* dual) {
-                 cuda_sinkhorn_splr(M_ptr, a_ptr, b_ptr, P, reg, max_iter, tol, n, m, niter, options.density_max,
+  return solve("sinkhorn_splr", M, a, b, x0, size, support, reg, tol, max_iter, verbose,
+               [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
+                 cuda_sinkhorn_splr(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, options.density_max,
                                     options.shift_max, options.sparsity_pattern_cycle,
-                                    options.candidate_sinkhorn_iter, verbose, x0_ptr, dual, false, false);
+                                    options.candidate_sinkhorn_iter, verbose, p.x0, dual, false, false, hook);
                });
 }

@@ -1,5 +1,13 @@
 // NumPy front end of the solvers: checks the arguments, calls the core with
 // host pointers and returns the result dictionary {"niter", "plan", "dual"}.
+//
+// Both solvers refuse (std::runtime_error) bad shapes, a reg that is not
+// positive and finite, a NaN or negative tol, weights with a negative, NaN or
+// infinite entry or without a positive one, totals of a and b that differ
+// beyond rounding, and an "x0" that is not finite where a or b is positive.
+// Rows and columns of zero weight are left out of the solve: the plan is zero
+// and the dual -inf there. Verbose output goes to Python's sys.stdout; Ctrl-C
+// stops the solve after the current iteration and raises KeyboardInterrupt.
 #pragma once
 
 #include <pybind11/numpy.h>

@@ -1,5 +1,6 @@
 #include "solvers_torch.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include <ATen/ATen.h>
@@ -25,16 +26,34 @@ ProblemSize check_shapes(const at::Tensor& M, const at::Tensor& a, const at::Ten
   return check_problem_size(M.size(0), M.size(1));
 }
 
-// One solve from the checked shapes on. Construction brings the inputs and the
-// "x0" keyword to contiguous float64 tensors on the working device and makes
-// that device current until the object is gone; run() makes the outputs, calls
-// the core and returns the result dictionary.
+// A weight tensor as passed, read where it lives in double precision; the
+// three numbers reach the host in one transfer. The index of a bad entry is
+// looked up only when there is one.
+WeightSummary summarize(const at::Tensor& weights) {
+  const at::Tensor values = weights.detach().to(at::kDouble);
+  const at::Tensor invalid = at::logical_not(at::isfinite(values)).logical_or_(values < 0);
+  const at::Tensor numbers =
+      at::stack({invalid.any().to(at::kDouble), (values > 0).sum().to(at::kDouble), values.sum()}).cpu();
+  const double* read = numbers.data_ptr<double>();
+  WeightSummary summary{-1, 0.0, static_cast<int64_t>(read[1]), read[2]};
+  if (read[0] != 0.0) {
+    summary.first_invalid = invalid.nonzero()[0][0].item<int64_t>();
+    summary.invalid_value = values[summary.first_invalid].item<double>();
+  }
+  return summary;
+}
+
+// One solve from the checked shapes and values on. Construction brings the
+// inputs and the "x0" keyword to contiguous float64 tensors on the working
+// device and makes that device current until the object is gone; run() makes
+// the outputs, calls the core and returns the result dictionary.
 class TensorSolve {
  public:
-  TensorSolve(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, ProblemSize size,
+  TensorSolve(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, ProblemSize size, ProblemSize support,
               const py::kwargs& kwargs)
       : n_(size.n),
         m_(size.m),
+        support_(support),
         src_options_(M.options()),
         options_(torch_device::working_options(M.device())),
         // A float64 tensor already on the working device is used unchanged.
@@ -52,31 +71,78 @@ class TensorSolve {
     }
   }
 
-  // `core` is called with (M, a, b, x0 or null, P, &niter, dual), all pointers
-  // to the working device's memory but niter.
+  // `core` is called with the problem the core solves (pointers to the
+  // working device's memory), its plan and dual, &niter and the hook.
   template <typename CoreCall>
   py::dict run(const char* solver, double reg, double tol, int max_iter, int verbose, CoreCall core) {
-    at::Tensor P = at::empty({static_cast<int64_t>(n_), static_cast<int64_t>(m_)}, options_);
-    at::Tensor dual = at::empty({static_cast<int64_t>(n_) + m_}, options_);
-    const double* x0_ptr = x0_storage_.defined() ? x0_storage_.data_ptr<double>() : nullptr;
+    if (x0_storage_.defined()) check_initial_point();
+
+    // Rows and columns of zero weight carry no mass: the core solves the
+    // problem on the others (where log a and log b exist), and the plan is
+    // zero and the dual -inf (log 0) on them.
+    const bool reduced = support_.n != n_ || support_.m != m_;
+    at::Tensor M = M_;
+    at::Tensor a = a_;
+    at::Tensor b = b_;
+    at::Tensor x0 = x0_storage_;
+    at::Tensor rows;
+    at::Tensor cols;
+    if (reduced) {
+      rows = at::nonzero(a_ > 0).squeeze(1);
+      cols = at::nonzero(b_ > 0).squeeze(1);
+      M = M_.index_select(0, rows).index_select(1, cols).contiguous();
+      a = a_.index_select(0, rows);
+      b = b_.index_select(0, cols);
+      if (x0.defined()) x0 = at::cat({x0.index_select(0, rows), x0.slice(0, n_).index_select(0, cols)});
+    }
+    const int n = support_.n;
+    const int m = support_.m;
+    at::Tensor P = at::empty({static_cast<int64_t>(n), static_cast<int64_t>(m)}, options_);
+    at::Tensor dual = at::empty({static_cast<int64_t>(n) + m}, options_);
 
     int niter = 0;
+    PythonSession session(verbose);
     torch_device::wait_for_torch();
-    core(M_.data_ptr<double>(), a_.data_ptr<double>(), b_.data_ptr<double>(), x0_ptr, P.data_ptr<double>(), &niter,
-         dual.data_ptr<double>());
+    core(CoreProblem{M.data_ptr<double>(), a.data_ptr<double>(), b.data_ptr<double>(),
+                     x0.defined() ? x0.data_ptr<double>() : nullptr, n, m},
+         P.data_ptr<double>(), &niter, dual.data_ptr<double>(), session.hook());
     torch_device::wait_for_core();
+    session.raise_if_failed();
+
+    if (reduced) {
+      at::Tensor support_rows = at::zeros({static_cast<int64_t>(n_), static_cast<int64_t>(m)}, options_);
+      support_rows.index_copy_(0, rows, P);
+      P = at::zeros({static_cast<int64_t>(n_), static_cast<int64_t>(m_)}, options_);
+      P.index_copy_(1, cols, support_rows);
+      at::Tensor reduced_dual = dual;
+      dual = at::full({static_cast<int64_t>(n_) + m_}, -std::numeric_limits<double>::infinity(), options_);
+      dual.index_copy_(0, at::cat({rows, cols + n_}), reduced_dual);
+    }
 
     py::dict result;
     result["niter"] = niter;
     result["plan"] = P.to(src_options_);
     result["dual"] = dual.to(src_options_);
     if (verbose > 0) print_report(solver, n_, m_, reg, tol, max_iter, niter);
+    session.raise_if_failed();
     return result;
   }
 
  private:
+  // The initial point must be finite where the core reads it: the entries of
+  // dropped rows and columns are not read, so a returned dual with its -inf
+  // entries can start the next solve.
+  void check_initial_point() const {
+    const at::Tensor on_support = at::cat({a_ > 0, b_ > 0});
+    const at::Tensor bad = at::logical_not(at::isfinite(x0_storage_)).logical_and_(on_support);
+    if (!bad.any().item<bool>()) return;
+    const int64_t index = bad.nonzero()[0][0].item<int64_t>();
+    refuse_initial_point(index, x0_storage_[index].item<double>());
+  }
+
   const int n_;
   const int m_;
+  const ProblemSize support_;
   const c10::TensorOptions src_options_;
   const c10::TensorOptions options_;
   at::Tensor M_;
@@ -91,30 +157,26 @@ class TensorSolve {
 py::dict torch_sinkhorn_bcd(at::Tensor M, at::Tensor a, at::Tensor b, double reg, double tol, int max_iter,
                             int verbose, const py::kwargs& kwargs) {
   const ProblemSize size = check_shapes(M, a, b);
-  const int n = size.n;
-  const int m = size.m;
-  TensorSolve solve(M, a, b, size, kwargs);
+  const ProblemSize support = check_values(reg, tol, summarize(a), summarize(b));
+  TensorSolve solve(M, a, b, size, support, kwargs);
   return solve.run("torch_sinkhorn_bcd", reg, tol, max_iter, verbose,
-                   [&](const double* M_ptr, const double* a_ptr, const double* b_ptr, const double* x0_ptr, double* P,
-                       int* niter, double* dual) {
-                     cuda_sinkhorn_bcd(M_ptr, a_ptr, b_ptr, P, reg, max_iter, tol, n, m, niter, x0_ptr, dual, true,
-                                       true);
+                   [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
+                     cuda_sinkhorn_bcd(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, p.x0, dual, true, true,
+                                       hook);
                    });
 }
 
 py::dict torch_sinkhorn_splr(at::Tensor M, at::Tensor a, at::Tensor b, double reg, double tol, int max_iter,
                              int verbose, const py::kwargs& kwargs) {
   const ProblemSize size = check_shapes(M, a, b);
-  const int n = size.n;
-  const int m = size.m;
-  check_splr_size(n, m);
-  TensorSolve solve(M, a, b, size, kwargs);
-  const SplrOptions options = splr_options(kwargs, n, m);
+  const ProblemSize support = check_values(reg, tol, summarize(a), summarize(b));
+  check_splr_size(support.n, support.m);
+  TensorSolve solve(M, a, b, size, support, kwargs);
+  const SplrOptions options = splr_options(kwargs, support.n, support.m);
   return solve.run("torch_sinkhorn_splr", reg, tol, max_iter, verbose,
-                   [&](const double* M_ptr, const double* a_ptr, const double* b_ptr, const double* x0_ptr, double* P,
-                       int* niter, double* dual) {
-                     cuda_sinkhorn_splr(M_ptr, a_ptr, b_ptr, P, reg, max_iter, tol, n, m, niter, options.density_max,
+                   [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
+                     cuda_sinkhorn_splr(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, options.density_max,
                                         options.shift_max, options.sparsity_pattern_cycle,
-                                        options.candidate_sinkhorn_iter, verbose, x0_ptr, dual, true, true);
+                                        options.candidate_sinkhorn_iter, verbose, p.x0, dual, true, true, hook);
                    });
 }

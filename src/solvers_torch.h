@@ -1,7 +1,10 @@
 // PyTorch front end of the solvers: takes tensors of any dtype on any device,
 // runs the core on float64 tensors of its working device and returns the
 // result dictionary {"niter", "plan", "dual"} with the plan and the dual vector
-// in the dtype, on the device and in the layout of M as passed.
+// in the dtype, on the device and in the layout of M as passed. Arguments are
+// refused, zero weights left out of the solve, verbose output and Ctrl-C
+// handled as in the NumPy front end (solvers_numpy.h); the values are read on
+// the device of each tensor.
 #pragma once
 
 #include <ATen/core/Tensor.h>

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "linsolve.cuh"
 #include "sinkhorn_splr_kernel.cuh"
@@ -35,6 +38,61 @@ void check_csr_structure(const int* rowptr, const int* colind, py::ssize_t n, py
   for (py::ssize_t k = 0; k < nnz; ++k) {
     if (colind[k] < 0 || colind[k] >= n) {
       throw std::runtime_error("colind entries must lie in 0 to n - 1 (n = rowptr length - 1)");
+    }
+  }
+}
+
+// The solver takes each row's columns as a sorted set of the lower triangle:
+// an entry above the diagonal would be dropped without a word, and unsorted or
+// repeated columns corrupt its analysis of the pattern.
+void check_lower_triangle_rows(const int* rowptr, const int* colind, py::ssize_t n) {
+  for (py::ssize_t i = 0; i < n; ++i) {
+    for (int k = rowptr[i]; k < rowptr[i + 1]; ++k) {
+      if (k > rowptr[i] && colind[k] <= colind[k - 1]) {
+        throw std::runtime_error("colind must be strictly increasing within each row (sorted, no duplicates)");
+      }
+      if (colind[k] > i) {
+        throw std::runtime_error("colind entries must not lie above the diagonal (column <= row: lower triangle)");
+      }
+    }
+  }
+}
+
+// An index argument as the array NumPy makes of it. Only integer-valued
+// element types are indices; anything else is the caller's type error.
+py::array index_array(const py::object& object, const char* name) {
+  const py::array array = py::array::ensure(object);
+  const char kind = array ? array.dtype().kind() : 'O';
+  if (kind != 'i' && kind != 'u' && kind != 'b' && kind != 'f') {
+    throw py::type_error(std::string(name) + " must be an array of integers");
+  }
+  return array;
+}
+
+// Every value of an index array must reach the solver as the same int32: a
+// plain cast would wrap 2^32 to 0 or cut 1.5 to 1, and the solver would read
+// another matrix than the one given.
+void check_index_values(const py::array& array, const char* name) {
+  const std::string message = std::string(name) + " entries must be integers that fit in a 32-bit int";
+  const char kind = array.dtype().kind();
+  if (kind == 'i') {
+    const auto converted = py::array_t<int64_t, py::array::forcecast>::ensure(array);
+    const auto wide = converted.unchecked<1>();
+    for (py::ssize_t k = 0; k < wide.shape(0); ++k) {
+      if (wide(k) < INT_MIN || wide(k) > INT_MAX) throw std::runtime_error(message);
+    }
+  } else if (kind == 'u' || kind == 'b') {
+    const auto converted = py::array_t<uint64_t, py::array::forcecast>::ensure(array);
+    const auto wide = converted.unchecked<1>();
+    for (py::ssize_t k = 0; k < wide.shape(0); ++k) {
+      if (wide(k) > static_cast<uint64_t>(INT_MAX)) throw std::runtime_error(message);
+    }
+  } else {
+    const auto converted = py::array_t<double, py::array::forcecast>::ensure(array);
+    const auto wide = converted.unchecked<1>();
+    for (py::ssize_t k = 0; k < wide.shape(0); ++k) {
+      const double value = wide(k);
+      if (!(value >= INT_MIN && value <= INT_MAX && value == std::trunc(value))) throw std::runtime_error(message);
     }
   }
 }
@@ -112,27 +170,30 @@ py::dict test_T_computation_sparsify(HostDoubleArray alpha, HostDoubleArray beta
   return result;
 }
 
-py::array_t<double> test_sparse_cholesky_solve(HostDoubleArray values, HostIntArray colind, HostIntArray rowptr,
-                                               HostDoubleArray rhs) {
+py::array_t<double> test_sparse_cholesky_solve(HostDoubleArray values, const py::object& colind_object,
+                                               const py::object& rowptr_object, HostDoubleArray rhs) {
+  const py::array colind = index_array(colind_object, "colind");
+  const py::array rowptr = index_array(rowptr_object, "rowptr");
   const py::buffer_info values_info = values.request();
-  const py::buffer_info colind_info = colind.request();
-  const py::buffer_info rowptr_info = rowptr.request();
   const py::buffer_info rhs_info = rhs.request();
-  if (values_info.ndim != 1 || colind_info.ndim != 1 || rowptr_info.ndim != 1 || rhs_info.ndim != 1) {
+  if (values_info.ndim != 1 || colind.ndim() != 1 || rowptr.ndim() != 1 || rhs_info.ndim != 1) {
     throw std::runtime_error("All inputs must be 1D arrays");
   }
   const py::ssize_t nnz = values_info.shape[0];
   const py::ssize_t n_rhs = rhs_info.shape[0];
-  const py::ssize_t n = rowptr_info.shape[0] - 1;
-  if (colind_info.shape[0] != nnz) throw std::runtime_error("values and colind must have the same length");
+  const py::ssize_t n = rowptr.shape(0) - 1;
+  if (colind.shape(0) != nnz) throw std::runtime_error("values and colind must have the same length");
   if (n_rhs != n) throw std::runtime_error("rhs length must equal matrix dimension (rowptr length - 1)");
+  check_index_values(colind, "colind");
+  check_index_values(rowptr, "rowptr");
 
   // The core reads consecutive elements: arrays of another layout are copied.
   const ContiguousDoubles values_c(values);
-  const ContiguousInts colind_c(colind);
-  const ContiguousInts rowptr_c(rowptr);
+  const auto colind_c = ContiguousInts::ensure(colind);
+  const auto rowptr_c = ContiguousInts::ensure(rowptr);
   const ContiguousDoubles rhs_c(rhs);
   check_csr_structure(rowptr_c.data(), colind_c.data(), n, nnz);
+  check_lower_triangle_rows(rowptr_c.data(), colind_c.data(), n);
 
   py::array_t<double> x(n);
   sparse_cholesky_solve_host(values_c.data(), colind_c.data(), rowptr_c.data(), rhs_c.data(), x.mutable_data(),

@@ -5,10 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-// Arrays of any layout and of any dtype NumPy can cast: float64 for values,
-// int32 for indices.
+// Arrays of any layout and of any dtype NumPy can cast to float64.
 using HostDoubleArray = pybind11::array_t<double, pybind11::array::forcecast>;
-using HostIntArray = pybind11::array_t<int, pybind11::array::forcecast>;
 
 // Evaluates, at the dual point (alpha, beta), the plan's row and column sums,
 // the dual objective, its gradient and norm, the plan entries with their flat
@@ -21,8 +19,11 @@ pybind11::dict test_T_computation_sparsify(HostDoubleArray alpha, HostDoubleArra
                                           int nrun);
 
 // Solves A x = rhs for the symmetric positive-definite CSR matrix A (zero-based
-// rowptr and colind, lower triangle with the diagonal) with the sparse solver
-// and returns x. Bad shapes, and CSR arrays the solver would read out of
-// bounds, raise std::runtime_error.
-pybind11::array_t<double> test_sparse_cholesky_solve(HostDoubleArray values, HostIntArray colind,
-                                                     HostIntArray rowptr, HostDoubleArray rhs);
+// rowptr and colind, lower triangle with the diagonal, columns ascending within
+// a row) with the sparse solver and returns x. colind and rowptr take anything
+// NumPy turns into an array of integers (or of whole numbers) that fit in an
+// int; other element types raise TypeError. Bad shapes, indices that do not
+// fit, and CSR arrays the solver would misread or read out of bounds raise
+// std::runtime_error.
+pybind11::array_t<double> test_sparse_cholesky_solve(HostDoubleArray values, const pybind11::object& colind,
+                                                     const pybind11::object& rowptr, HostDoubleArray rhs);

@@ -179,10 +179,12 @@ def non_contiguous(x, kind):
 def test_non_contiguous_inputs_match_contiguous_copies(sinkhorn_bcd, changes):
     n, m = 7, 5
     rng = np.random.default_rng(3)
+    a = rng.uniform(0.5, 1.0, size=n)
+    b = rng.uniform(0.5, 1.0, size=m)
     args = {
         "M": rng.uniform(size=(n, m)),
-        "a": rng.uniform(0.5, 1.0, size=n),
-        "b": rng.uniform(0.5, 1.0, size=m),
+        "a": a / a.sum(),
+        "b": b / b.sum(),
         "x0": rng.normal(scale=0.1, size=n + m),
     }
     expected = sinkhorn_bcd(args["M"], args["a"], args["b"], 0.3, 1e-9, 50, x0=args["x0"])
@@ -235,21 +237,3 @@ def test_read_only_inputs_are_accepted(sinkhorn_bcd, problem):
     for x in frozen:
         x.flags.writeable = False
     assert_same_result(sinkhorn_bcd(*frozen, 0.5), expected)
-
-
-@pytest.mark.parametrize(
-    "reg, a_scale, b_first",
-    [(0.0, 1.0, None), (-1.0, 1.0, None), (0.5, 1.0, 0.0), (0.5, 1.0, -1.0), (np.nan, 1.0, None), (0.5, np.inf, None)],
-    ids=["reg-zero", "reg-negative", "b-zero-entry", "b-negative-entry", "reg-nan", "a-inf"],
-)
-def test_values_are_not_validated(sinkhorn_bcd, problem, reg, a_scale, b_first):
-    """Degenerate values reach the solver unchanged: the call completes and
-    returns a result of the right shape instead of raising or crashing."""
-    M, a, b = problem
-    b = b.copy()
-    if b_first is not None:
-        b[0] = b_first
-    result = sinkhorn_bcd(M, a * a_scale, b, reg, 1e-6, 20)
-    assert 1 <= result["niter"] <= 20
-    assert result["plan"].shape == M.shape
-    assert result["dual"].shape == (sum(M.shape),)

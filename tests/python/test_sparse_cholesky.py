@@ -107,12 +107,29 @@ def test_extra_keyword_is_refused():
         solve([4.0], [0], [0, 1], [2.0], verbose=1)
 
 
-def test_unconvertible_argument_is_refused():
+@pytest.mark.parametrize(
+    "changes",
+    [{"colind": ["zero"]}, {"rowptr": ["0", "1"]}, {"colind": None}, {"rowptr": [0, 1 + 2j]}, {"values": ["four"]},
+     {"colind": np.array([0], dtype=object)}],
+    ids=["colind-strings", "rowptr-strings", "colind-None", "rowptr-complex", "values-strings", "colind-objects"],
+)
+def test_unconvertible_argument_is_refused(changes):
     with pytest.raises(TypeError):
-        solve([4.0], ["zero"], [0, 1], [2.0])
+        solve(**{"values": [4.0], "colind": [0], "rowptr": [0, 1], "rhs": [2.0], **changes})
+
+
+@pytest.mark.parametrize(
+    "dtype", [np.int8, np.uint8, np.int16, np.uint32, np.int64, np.uint64, np.float32, np.float64]
+)
+def test_index_arrays_of_any_integer_valued_dtype_are_accepted(dtype):
+    x = solve([4.0, 1.0, 3.0], np.array([0, 0, 1], dtype=dtype), np.array([0, 1, 3], dtype=dtype), [1.0, 2.0])
+    np.testing.assert_allclose(x, [1 / 11, 7 / 11], rtol=1e-15)
 
 
 GOOD = {"values": [4.0, 1.0, 3.0], "colind": [0, 0, 1], "rowptr": [0, 1, 3], "rhs": [1.0, 2.0]}
+UNSORTED = "colind must be strictly increasing within each row (sorted, no duplicates)"
+UPPER = "colind entries must not lie above the diagonal (column <= row: lower triangle)"
+WIDE = "{} entries must be integers that fit in a 32-bit int"
 
 
 @pytest.mark.parametrize(
@@ -136,6 +153,24 @@ GOOD = {"values": [4.0, 1.0, 3.0], "colind": [0, 0, 1], "rowptr": [0, 1, 3], "rh
         ({"rowptr": [0, 1, 4]}, "rowptr must end at nnz (length of values)"),
         ({"colind": [0, 0, 2]}, "colind entries must lie in 0 to n - 1 (n = rowptr length - 1)"),
         ({"colind": [0, -1, 1]}, "colind entries must lie in 0 to n - 1 (n = rowptr length - 1)"),
+        # What the solver would misread: a repeated column once ended the process
+        # with "free(): invalid pointer"; unsorted ones and the upper triangle
+        # describe another matrix than the one it solves.
+        ({"values": [4.0, 0.5, 0.5, 3.0], "colind": [0, 0, 0, 1], "rowptr": [0, 1, 4]}, UNSORTED),
+        ({"values": [4.0, 3.0, 1.0], "colind": [0, 1, 0], "rowptr": [0, 1, 3]}, UNSORTED),
+        ({"values": [4.0, 1.0, 1.0, 3.0], "colind": [0, 0, 1, 1], "rowptr": [0, 1, 4]}, UNSORTED),
+        ({"values": [4.0, 1.0, 3.0], "colind": [0, 1, 1], "rowptr": [0, 2, 3]}, UPPER),
+        ({"values": [4.0, 1.0], "colind": [1, 1], "rowptr": [0, 1, 2]}, UPPER),
+        # Wider integers that would wrap to valid-looking int32 indices.
+        ({"colind": np.array([0, 0, 2**32 + 1], dtype=np.int64)}, WIDE.format("colind")),
+        ({"colind": np.array([0, 0, -(2**32) + 1], dtype=np.int64)}, WIDE.format("colind")),
+        ({"rowptr": np.array([0, 1, 2**32 + 3], dtype=np.uint64)}, WIDE.format("rowptr")),
+        ({"rowptr": np.array([0, 2**63 + 1, 3], dtype=np.uint64)}, WIDE.format("rowptr")),
+        ({"colind": [0, 0, 2**31]}, WIDE.format("colind")),
+        # Floats that are not indices, which a cast would cut or wrap.
+        ({"colind": [0.0, 0.0, 0.5]}, WIDE.format("colind")),
+        ({"rowptr": [0.0, 1.0, np.nan]}, WIDE.format("rowptr")),
+        ({"colind": [0.0, 0.0, 2.0**32 + 1]}, WIDE.format("colind")),
     ],
 )
 def test_refusals(changes, message):

@@ -378,8 +378,7 @@ def test_negative_shift_is_not_passed_through():
         ({"sparsity_pattern_cycle": 30.0}, None),
         ({"candidate_sinkhorn_iter": 1.5}, None),
         ({"density": "dense"}, None),
-        ({"sparsity_pattern_cycle": 0}, "sparsity_pattern_cycle must be at least 1"),
-        ({"sparsity_pattern_cycle": -4}, "sparsity_pattern_cycle must be at least 1"),
+        ({"sparsity_pattern_cycle": 0}, "sparsity_pattern_cycle must not be 0"),
     ],
 )
 def test_invalid_options_are_refused(small, options, message):

@@ -86,7 +86,8 @@ def test_outputs_come_back_in_the_dtype_of_M(solver, dtype):
 
 def test_output_dtype_follows_M_not_the_weights(problem):
     M, a, b = tensors(*problem)
-    result, expected = solve_both("sinkhorn_bcd", M, a.to(torch.float32), b.to(torch.int64) + 1, 0.5)
+    # b of ones: a integer dtype that holds the weights exactly; a scaled to the same total
+    result, expected = solve_both("sinkhorn_bcd", M, (a * 6).to(torch.float32), b.to(torch.int64) + 1, 0.5)
     assert_matches("sinkhorn_bcd", result, expected)
 
 
@@ -110,10 +111,13 @@ def non_contiguous(x, kind):
 def test_non_contiguous_inputs_match_contiguous_copies(solver, changes):
     n, m = 7, 5
     generator = torch.Generator().manual_seed(3)
+    weights = lambda size: torch.nn.functional.normalize(
+        torch.rand(size, generator=generator, dtype=torch.float64) + 0.5, p=1, dim=0
+    )
     args = {
         "M": torch.rand(n, m, generator=generator, dtype=torch.float64),
-        "a": torch.rand(n, generator=generator, dtype=torch.float64) + 0.5,
-        "b": torch.rand(m, generator=generator, dtype=torch.float64) + 0.5,
+        "a": weights(n),
+        "b": weights(m),
         "x0": torch.randn(n + m, generator=generator, dtype=torch.float64) * 0.1,
     }
     if changes.get("M") == "expanded":  # the expanded view must hold the same values
@@ -222,12 +226,12 @@ def test_splr_size_limit_and_options_are_those_of_the_numpy_front_end():
     one = torch.ones(1, dtype=torch.float32)
     M = one.view(1, 1).expand(2, 46340)
     with pytest.raises(RuntimeError) as excinfo:
-        tensor_front_end.sinkhorn_splr(M, one.expand(2), one.expand(46340), 0.1)
+        tensor_front_end.sinkhorn_splr(M, one.expand(2) * 23170, one.expand(46340), 0.1)
     assert str(excinfo.value) == "Problem too large for sinkhorn_splr: n + m - 1 must not exceed 46340"
 
     M, a, b = tensors(*make_problem(4, 3, seed=1))
     for options, message in [
-        ({"sparsity_pattern_cycle": 0}, "sparsity_pattern_cycle must be at least 1"),
+        ({"sparsity_pattern_cycle": 0}, "sparsity_pattern_cycle must not be 0"),
         ({"sparsity_pattern_cycle": 30.0}, "Unable to cast Python instance of type <class 'float'> to C++ type 'int'"),
         ({"density": "dense"}, "Unable to cast Python instance of type <class 'str'> to C++ type 'double'"),
     ]:
