@@ -74,7 +74,7 @@ def small():
 def test_converges_to_the_plan_and_duals_of_bcd_and_pot(cost, reg):
     M, a, b = random_cost_problem(30, 40, seed=1) if cost == "random" else make_problem(60, 50, seed=2)
     n, m = M.shape
-    tol = 1e-8
+    tol = 1e-11
     result = splr(M, a, b, reg, tol, 1000)
     assert 0 < result["niter"] < 1000
     plan, dual = result["plan"], result["dual"]
@@ -89,14 +89,14 @@ def test_converges_to_the_plan_and_duals_of_bcd_and_pot(cost, reg):
     # POT to a tight tolerance, then BCD from POT's duals to a tight tolerance.
     pot_plan, log = ot.sinkhorn(a, b, M, reg, method="sinkhorn_log", numItermax=200000, stopThr=1e-12, log=True)
     pot_dual = gauge(reg * log["log_u"], reg * log["log_v"])
-    np.testing.assert_allclose(plan, pot_plan, rtol=0, atol=1e-7)
-    np.testing.assert_allclose(dual, pot_dual, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(plan, pot_plan, rtol=0, atol=1e-10)
+    np.testing.assert_allclose(dual, pot_dual, rtol=0, atol=1e-8)
 
     reference = bcd(M, a, b, reg, 1e-12, 20000, x0=pot_dual)
     assert reference["niter"] < 20000
-    np.testing.assert_allclose(plan, reference["plan"], rtol=0, atol=1e-7)
+    np.testing.assert_allclose(plan, reference["plan"], rtol=0, atol=1e-10)
     bcd_dual = reference["dual"]
-    np.testing.assert_allclose(dual, gauge(bcd_dual[:n], bcd_dual[n:]), rtol=0, atol=1e-6)
+    np.testing.assert_allclose(dual, gauge(bcd_dual[:n], bcd_dual[n:]), rtol=0, atol=1e-8)
 
 
 @pytest.mark.parametrize("n, m", [(1, 1), (1, 7), (7, 1), (2, 3)])
