@@ -105,24 +105,22 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double t0,
   bool shrink = true;
   bool bisect_pending = false;
   double t = t0;
-  double f = 0.0;
+  double change = 0.0;  // f(t) - f0 of the last trial
 
   for (int evaluation = 0; evaluation < kMaxEvaluations; ++evaluation) {
     const LineSearchEvaluation e = evaluate(t);
-    f = e.objective;
-    const double psi = (f - f0) - test_decr * t;
+    // Near the solution f - f0 is lost in rounding, so every test and
+    // interpolation on values would decide by chance, while the slopes are
+    // still accurate. There the change is taken from the slopes (trapezoid
+    // rule, exact for a quadratic): the decrease test then becomes the
+    // approximate Wolfe condition of Hager and Zhang, e.derivative <=
+    // (2e-4 - 1) dg0, and the bracketing follows the slopes.
+    change = e.objective - f0;
+    if (std::fabs(change) <= rounding) change = t * (0.5 * (dg0 + e.derivative));
+    const double psi = change - test_decr * t;
     const double dpsi = e.derivative - test_decr;
 
     if (psi <= 0 && std::fabs(e.derivative) <= test_curv) return {t, false};
-    // Near the solution f - f0 is lost in rounding, and the decrease test above
-    // passes or fails by chance; the slope is still accurate. There the
-    // approximate Wolfe conditions of Hager and Zhang decide: the slope has
-    // risen to within [0.9 dg0, (1 - 2e-4) |dg0|], which for a quadratic is
-    // the sufficient decrease, and the curvature condition.
-    if (std::fabs(f - f0) <= rounding && e.derivative >= kCurvature * dg0 &&
-        e.derivative <= (2 * kSufficientDecrease - 1) * dg0) {
-      return {t, false};
-    }
     if (t <= kMinStep && (psi > 0 || dpsi >= 0)) return {t, false};
     if (t >= kMaxStep && psi <= 0 && dpsi < 0) return {t, false};
 
@@ -162,7 +160,7 @@ LineSearchResult line_search_wolfe(double f0, double dg0, double t0,
     brackt = true;
   }
 
-  const double psi_last = (f - f0) - test_decr * t;
+  const double psi_last = change - test_decr * t;
   if (b.fl >= psi_last) return {t, false};
   if (b.al <= 0) return {t0, true};
   return {b.al, true};

@@ -104,10 +104,9 @@ TEST(LineSearchWolfeTest, AcceptedStepsSatisfyTheStrongWolfeConditions) {
 }
 
 // Near the solution f(t) - f0 is rounding: a quadratic profile whose change
-// along the step (1e-19) is far below the noise (up to 1e-15 on f0 = 0.04)
-// added to each value, with exact slopes. The decrease test passes or fails
-// by chance; the slopes decide whether the first trial, at the minimizer, is
-// taken.
+// along the step (1e-19) is far below the noise added to each value, with
+// exact slopes. On values the decrease test would pass or fail by chance; the
+// slopes decide whether the first trial, at the minimizer, is taken.
 struct NoisyCase {
   const char* name;
   double noise;      // added to every trial value
