@@ -136,7 +136,15 @@ py::object guarded_writer(const py::object& target, const std::shared_ptr<Failur
 
 }  // namespace
 
-PythonSession::PythonSession(int verbose) : failure_(std::make_shared<Failure>()) {
+py::object iteration_callback(const py::kwargs& kwargs) {
+  if (!kwargs.contains("callback")) return py::none();
+  py::object callback = kwargs["callback"];
+  if (!callback.is_none() && !PyCallable_Check(callback.ptr())) throw py::type_error("callback must be callable");
+  return callback;
+}
+
+PythonSession::PythonSession(int verbose, py::object callback)
+    : failure_(std::make_shared<Failure>()), callback_(std::move(callback)) {
   if (verbose <= 0) return;
   // sys.stdout is None under pythonw: there is no Python stream, and the
   // output goes to the process's standard output as before.
@@ -147,11 +155,19 @@ PythonSession::PythonSession(int verbose) : failure_(std::make_shared<Failure>()
 PythonSession::~PythonSession() { redirect_.reset(); }
 
 IterationHook PythonSession::hook() {
-  return [failure = failure_](const IterationReport&) {
+  return [failure = failure_, callback = callback_](const IterationReport& report) {
     if (*failure) return false;
-    if (PyErr_CheckSignals() == 0) return true;
-    *failure = std::make_shared<py::error_already_set>();
-    return false;
+    if (PyErr_CheckSignals() != 0) {
+      *failure = std::make_shared<py::error_already_set>();
+      return false;
+    }
+    if (callback.is_none()) return true;
+    try {
+      return !py::bool_(callback(report.iteration, report.error, report.objective));
+    } catch (py::error_already_set& error) {
+      *failure = std::make_shared<py::error_already_set>(std::move(error));
+      return false;
+    }
   };
 }
 

@@ -68,6 +68,10 @@ struct SplrOptions {
 // of values of the wrong type propagate. n and m are the sizes the core solves.
 SplrOptions splr_options(const pybind11::kwargs& kwargs, int n, int m);
 
+// The "callback" keyword: None when absent; refused (TypeError) when it is not
+// callable.
+pybind11::object iteration_callback(const pybind11::kwargs& kwargs);
+
 // One solve as the core sees it: pointers (host or device, as the front end
 // passes them) and the sizes, all of them those of the support when some
 // weights are zero. x0 may be null.
@@ -94,9 +98,15 @@ struct CoreProblem {
 // interpreter at once, so that no Python call made before the core returns sees
 // it pending; raise_if_failed() raises it, once the core has released
 // everything, instead of a result.
+//
+// Progress: a Python callable given as the "callback" keyword is called as
+// callback(iteration, error, objective) after every iteration (what the
+// driver reports; objective is NaN for BCD); a true return value stops the
+// solve there, like a converged one, and an exception it raises stops the
+// solve and is raised instead of a result.
 class PythonSession {
  public:
-  explicit PythonSession(int verbose);
+  PythonSession(int verbose, pybind11::object callback);
   ~PythonSession();
   PythonSession(const PythonSession&) = delete;
   PythonSession& operator=(const PythonSession&) = delete;
@@ -106,6 +116,7 @@ class PythonSession {
 
  private:
   std::shared_ptr<std::shared_ptr<pybind11::error_already_set>> failure_;
+  pybind11::object callback_;
   std::optional<pybind11::scoped_ostream_redirect> redirect_;
 };
 

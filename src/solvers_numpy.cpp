@@ -129,7 +129,7 @@ struct SupportProblem {
 template <typename CoreCall>
 py::dict solve(const char* solver, const HostArray& M, const HostArray& a, const HostArray& b,
                const std::vector<double>& x0, ProblemSize size, ProblemSize support, double reg, double tol,
-               int max_iter, int verbose, CoreCall core) {
+               int max_iter, int verbose, const py::object& callback, CoreCall core) {
   const int n = size.n;
   const int m = size.m;
   // The core reads the inputs as consecutive row-major doubles; C-contiguous
@@ -141,7 +141,7 @@ py::dict solve(const char* solver, const HostArray& M, const HostArray& a, const
   py::array_t<double> P({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
   int niter = 0;
-  PythonSession session(verbose);
+  PythonSession session(verbose, callback);
   if (support.n == n && support.m == m) {
     core(CoreProblem{M_c.data(), a_c.data(), b_c.data(), x0.empty() ? nullptr : x0.data(), n, m}, P.mutable_data(),
          &niter, dual.mutable_data(), session.hook());
@@ -173,8 +173,9 @@ py::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double 
   const ProblemSize support = check_values(reg, tol, summarize(a), summarize(b));
   const std::vector<double> x0 = initial_point(kwargs, size.n, size.m);
   check_initial_point(x0, a, b);
+  const py::object callback = iteration_callback(kwargs);
 
-  return solve("sinkhorn_bcd", M, a, b, x0, size, support, reg, tol, max_iter, verbose,
+  return solve("sinkhorn_bcd", M, a, b, x0, size, support, reg, tol, max_iter, verbose, callback,
                [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
                  cuda_sinkhorn_bcd(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, p.x0, dual, false, false,
                                    hook);
@@ -189,8 +190,9 @@ py::dict sinkhorn_splr(HostArray M, HostArray a, HostArray b, double reg, double
   const std::vector<double> x0 = initial_point(kwargs, size.n, size.m);
   const SplrOptions options = splr_options(kwargs, support.n, support.m);
   check_initial_point(x0, a, b);
+  const py::object callback = iteration_callback(kwargs);
 
-  return solve("sinkhorn_splr", M, a, b, x0, size, support, reg, tol, max_iter, verbose,
+  return solve("sinkhorn_splr", M, a, b, x0, size, support, reg, tol, max_iter, verbose, callback,
                [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
                  cuda_sinkhorn_splr(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, options.density_max,
                                     options.shift_max, options.sparsity_pattern_cycle,

@@ -69,6 +69,7 @@ class TensorSolve {
       if (x0.dim() != 1 || x0.size(0) != n_ + m_) throw std::runtime_error("x0 must be a 1D tensor of length n + m");
       x0_storage_ = x0.to(options_).contiguous();
     }
+    callback_ = iteration_callback(kwargs);
   }
 
   // `core` is called with the problem the core solves (pointers to the
@@ -101,7 +102,7 @@ class TensorSolve {
     at::Tensor dual = at::empty({static_cast<int64_t>(n) + m}, options_);
 
     int niter = 0;
-    PythonSession session(verbose);
+    PythonSession session(verbose, callback_);
     torch_device::wait_for_torch();
     core(CoreProblem{M.data_ptr<double>(), a.data_ptr<double>(), b.data_ptr<double>(),
                      x0.defined() ? x0.data_ptr<double>() : nullptr, n, m},
@@ -150,6 +151,7 @@ class TensorSolve {
   at::Tensor b_;
   const torch_device::DeviceGuard device_guard_;
   at::Tensor x0_storage_;
+  py::object callback_;
 };
 
 }  // namespace
