@@ -1,10 +1,13 @@
 """Nimbrel-CUDA: entropy-regularized optimal transport on NVIDIA GPUs.
 
-`_accel_array.numpy` solves on NumPy arrays. `_accel_tensor.torch` solves on
-PyTorch tensors; it loads PyTorch, so it is imported only when asked for
-(`from nimbrel_cuda import _accel_tensor`).
+`sinkhorn` returns the transport plan and `sinkhorn2` the transport cost, in
+POT's argument order, on NumPy arrays or PyTorch tensors. The raw solvers
+are `_accel_array.numpy` (NumPy) and `_accel_tensor.torch` (PyTorch; it loads
+PyTorch, so it is imported only when a tensor is solved or when asked for).
 """
 
 from . import _accel_array
+from ._sinkhorn import sinkhorn, sinkhorn2
+from ._version import __version__
 
-__all__ = ["_accel_array"]
+__all__ = ["__version__", "sinkhorn", "sinkhorn2"]

@@ -1,0 +1,65 @@
+"""Numpy interface."""
+
+from collections.abc import Callable
+from typing import SupportsFloat, SupportsIndex, TypedDict
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from typing_extensions import Unpack
+
+class SolveResult(TypedDict):
+    """What a solve returns: the iterations run, the plan (n x m) and the dual
+    vector (alpha then beta, length n + m; -inf on rows and columns of zero
+    weight)."""
+
+    niter: int
+    plan: NDArray[np.float64]
+    dual: NDArray[np.float64]
+
+class BcdOptions(TypedDict, total=False):
+    """Keyword options of sinkhorn_bcd."""
+
+    x0: ArrayLike
+    """Initial dual vector, alpha then beta (length n + m)."""
+    callback: Callable[[int, float, float], object] | None
+    """Called as callback(iteration, error, objective) after every iteration
+    (objective is NaN for BCD); a true return value stops the solve, an
+    exception it raises stops the solve and is raised."""
+
+class SplrOptions(BcdOptions, total=False):
+    """Keyword options of sinkhorn_splr."""
+
+    density: float
+    """Largest fraction of plan entries kept in the Hessian, clamped to
+    [0, 1]; default min(1, 10 / min(n, m))."""
+    shift: float
+    """Cap of the Hessian's diagonal shift; default 0.001."""
+    sparsity_pattern_cycle: int
+    """Iterations between rebuilds of the Hessian pattern, not 0; default 30."""
+    candidate_sinkhorn_iter: int
+    """Background Sinkhorn sweeps per rebuild: 0 off, k > 0, or negative for
+    "until the factorization needs the device"; default 3."""
+
+def sinkhorn_bcd(
+    M: ArrayLike,
+    a: ArrayLike,
+    b: ArrayLike,
+    reg: SupportsFloat | SupportsIndex,
+    tol: SupportsFloat | SupportsIndex = 1e-06,
+    max_iter: SupportsIndex = 1000,
+    verbose: SupportsIndex = 0,
+    **kwargs: Unpack[BcdOptions],
+) -> SolveResult:
+    """Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)"""
+
+def sinkhorn_splr(
+    M: ArrayLike,
+    a: ArrayLike,
+    b: ArrayLike,
+    reg: SupportsFloat | SupportsIndex,
+    tol: SupportsFloat | SupportsIndex = 1e-06,
+    max_iter: SupportsIndex = 1000,
+    verbose: SupportsIndex = 0,
+    **kwargs: Unpack[SplrOptions],
+) -> SolveResult:
+    """Sinkhorn SPLR algorithm (CUDA implementation)"""

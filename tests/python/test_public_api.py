@@ -1,0 +1,204 @@
+"""The public calls `nimbrel_cuda.sinkhorn` and `sinkhorn2`: POT's problems give
+POT's plans, POT's conventions hold (argument order, uniform weights for empty
+ones, warnings, its keyword names), unknown keywords are refused, arrays and
+tensors come back in their own kind, the envelope gradients are those of the
+regularized optimal value, and epsilon scaling reaches what a direct solve at
+small reg cannot."""
+import warnings
+
+import numpy as np
+import ot
+import pytest
+import torch
+
+import nimbrel_cuda
+from conftest import make_problem
+
+METHODS = ["splr", "bcd"]
+
+
+def gaussians_1d(n=100):
+    """POT's one-dimensional test problem: two Gaussian histograms on n bins,
+    cost (i - j)^2 unnormalized."""
+    x = np.arange(n, dtype=np.float64).reshape(-1, 1)
+    a = ot.datasets.make_1D_gauss(n, m=20, s=5)
+    b = ot.datasets.make_1D_gauss(n, m=60, s=10)
+    return a, b, ot.dist(x, x)
+
+
+def pot_problems():
+    a, b, M = gaussians_1d(50)
+    yield pytest.param(a, b, M / M.max(), 0.01, id="1d gaussians, cost scaled to max 1")
+    rng = np.random.RandomState(0)
+    xs, xt = rng.randn(40, 2), rng.randn(30, 2) + 1
+    yield pytest.param(ot.unif(40), ot.unif(30), ot.dist(xs, xt), 1.0, id="point clouds, squared distances")
+    M, a, b = make_problem(25, 35, seed=3)
+    yield pytest.param(a, b, M, 0.05, id="random weights")
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("a, b, M, reg", list(pot_problems()))
+def test_plans_and_costs_equal_pots(a, b, M, reg, method):
+    expected = ot.sinkhorn(a, b, M, reg, method="sinkhorn_log", numItermax=100000, stopThr=1e-13)
+    plan, log = nimbrel_cuda.sinkhorn(a, b, M, reg, method, tol=1e-12, max_iter=100000, log=True)
+    assert log["converged"]
+    np.testing.assert_allclose(plan, expected, rtol=0, atol=1e-10)
+    cost = nimbrel_cuda.sinkhorn2(a, b, M, reg, method, tol=1e-12, max_iter=100000)
+    assert type(cost) is float
+    assert cost == pytest.approx(float(ot.sinkhorn2(a, b, M, reg, method="sinkhorn_log", stopThr=1e-13,
+                                                    numItermax=100000)), rel=1e-9)
+
+
+def test_defaults_follow_pot():
+    """Method SPLR, tol 1e-9 (POT's stopThr), empty weights uniform."""
+    M, _, _ = make_problem(12, 9, seed=5)
+    plan, log = nimbrel_cuda.sinkhorn([], [], M, 0.1, log=True)
+    np.testing.assert_allclose(plan.sum(axis=1), np.full(12, 1 / 12), atol=1e-9)
+    np.testing.assert_allclose(plan.sum(axis=0), np.full(9, 1 / 9), atol=1e-8)
+    assert log["converged"] and log["err"][-1] < 1e-9
+    reference = nimbrel_cuda._accel_array.numpy.sinkhorn_splr(M, np.full(12, 1 / 12), np.full(9, 1 / 9), 0.1, 1e-9)
+    assert log["niter"] == pytest.approx(reference["niter"], abs=2)
+
+
+def test_log_describes_the_solution():
+    M, a, b = make_problem(15, 10, seed=6)
+    reg = 0.05
+    plan, log = nimbrel_cuda.sinkhorn(a, b, M, reg, "bcd", tol=1e-11, log=True)
+    assert set(log) >= {"niter", "alpha", "beta", "log_u", "log_v", "converged", "row_error", "col_error", "err"}
+    np.testing.assert_allclose(plan, np.exp((log["alpha"][:, None] + log["beta"][None, :] - M) / reg), rtol=1e-13)
+    np.testing.assert_allclose(log["log_u"], log["alpha"] / reg)
+    assert len(log["err"]) == log["niter"] and log["err"][-1] < 1e-11
+    assert log["row_error"] == pytest.approx(np.linalg.norm(plan.sum(axis=1) - a), abs=1e-15)
+    assert log["col_error"] == pytest.approx(np.linalg.norm(plan.sum(axis=0) - b), abs=1e-15)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_warns_when_the_iteration_limit_stops_the_solve(method):
+    M, a, b = make_problem(20, 15, seed=7)
+    with pytest.warns(UserWarning, match="did not converge"):
+        _, log = nimbrel_cuda.sinkhorn(a, b, M, 0.01, method, max_iter=3, log=True)
+    assert log["niter"] == 3 and not log["converged"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        nimbrel_cuda.sinkhorn(a, b, M, 0.01, method, max_iter=3, warn=False)
+        nimbrel_cuda.sinkhorn2(a, b, M, 0.1, method)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"numIterMax": 10}, TypeError, "unexpected keyword arguments: 'numIterMax'"),
+        ({"stopthr": 1e-3, "tolerance": 1}, TypeError, "'stopthr', 'tolerance'"),
+        ({"method": "sinkhorn_log"}, ValueError, "method must be one of"),
+        ({"method": "bcd", "density": 0.5}, TypeError, "density apply to method='splr' only"),
+        ({"max_iter": 10, "numItermax": 10}, TypeError, "both 'max_iter' and its POT name 'numItermax'"),
+        ({"tol": 1e-3, "stopThr": 1e-3}, TypeError, "both 'tol' and its POT name 'stopThr'"),
+    ],
+    ids=["misspelled", "two unknown", "POT method", "SPLR option with BCD", "max_iter twice", "tol twice"],
+)
+def test_keywords_that_would_be_ignored_are_refused(kwargs, error, message):
+    M, a, b = make_problem(6, 5, seed=8)
+    for function in (nimbrel_cuda.sinkhorn, nimbrel_cuda.sinkhorn2):
+        with pytest.raises(error, match=message):
+            function(a, b, M, 0.1, **kwargs)
+
+
+def test_pot_keyword_names_mean_ours():
+    M, a, b = make_problem(10, 8, seed=9)
+    reg = 0.05
+    ours, our_log = nimbrel_cuda.sinkhorn(a, b, M, reg, max_iter=4, tol=0.0, warn=False, log=True)
+    pots, pot_log = nimbrel_cuda.sinkhorn(a, b, M, reg, numItermax=4, stopThr=0.0, warn=False, log=True)
+    assert our_log["niter"] == pot_log["niter"] == 4
+    np.testing.assert_allclose(pots, ours, rtol=1e-6, atol=1e-12)
+    # POT's warm start is the scaled potentials (log u, log v).
+    _, solution = nimbrel_cuda.sinkhorn(a, b, M, reg, "bcd", tol=1e-12, log=True)
+    _, warm = nimbrel_cuda.sinkhorn(a, b, M, reg, "bcd", tol=1e-10, log=True,
+                                    warmstart=(solution["log_u"], solution["log_v"]))
+    assert warm["niter"] <= 2
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("method", METHODS)
+def test_tensors_in_tensors_out(method, dtype):
+    M, a, b = make_problem(12, 10, seed=10)
+    expected = nimbrel_cuda.sinkhorn(a, b, M, 0.1, method, tol=1e-11)
+    M_t, a_t, b_t = (torch.tensor(x, dtype=dtype) for x in (M, a, b))
+    # float32 weights sum to their totals only within float32 rounding.
+    tol = 1e-11 if dtype == torch.float64 else 1e-7
+    plan, log = nimbrel_cuda.sinkhorn(a_t, b_t, M_t, 0.1, method, tol=tol, log=True)
+    assert isinstance(plan, torch.Tensor) and plan.dtype == dtype and plan.device == M_t.device
+    assert isinstance(log["alpha"], torch.Tensor)
+    atol = 1e-9 if dtype == torch.float64 else 1e-6
+    np.testing.assert_allclose(plan.double().numpy(), expected, rtol=0, atol=atol)
+    cost = nimbrel_cuda.sinkhorn2(a_t, b_t, M_t, 0.1, method, tol=tol)
+    assert isinstance(cost, torch.Tensor) and cost.dim() == 0 and cost.dtype == dtype
+    # Empty weights are uniform for tensors too.
+    uniform = nimbrel_cuda.sinkhorn([], [], M_t, 0.1, method, tol=tol)
+    assert uniform.dtype == dtype
+    np.testing.assert_allclose(uniform.double().sum(dim=1).numpy(), np.full(12, 1 / 12), atol=atol)
+
+
+def test_mixing_arrays_and_tensors_is_refused():
+    M, a, b = make_problem(5, 4, seed=11)
+    with pytest.raises(TypeError, match="tensors only when M is one"):
+        nimbrel_cuda.sinkhorn(torch.tensor(a), b, M, 0.1)
+
+
+def regularized_value(a, b, M, reg):
+    """max <alpha, a> + <beta, b> - reg * sum(P) at the solution."""
+    P, log = nimbrel_cuda.sinkhorn(a, b, M, reg, tol=1e-13, max_iter=10000, log=True)
+    return float(log["alpha"] @ a + log["beta"] @ b - reg * P.sum())
+
+
+@pytest.mark.parametrize("wrt", ["M", "a", "b"])
+@pytest.mark.parametrize("reg", [0.5, 0.05])
+def test_gradients_are_those_of_the_regularized_value(wrt, reg):
+    """Central finite differences of the regularized optimal value along a
+    random direction (for a and b one that keeps the total)."""
+    M, a, b = (torch.tensor(x) for x in make_problem(9, 7, seed=12))
+    inputs = {"a": a, "b": b, "M": M}
+    for x in inputs.values():
+        x.requires_grad_()
+    cost = nimbrel_cuda.sinkhorn2(inputs["a"], inputs["b"], inputs["M"], reg, tol=1e-13, max_iter=10000)
+    cost.backward()
+    grad = inputs[wrt].grad
+    assert grad is not None and grad.dtype == torch.float64
+    if wrt != "M":
+        assert abs(float(grad.sum())) < 1e-12  # centred
+
+    direction = torch.randn(inputs[wrt].shape, dtype=torch.float64, generator=torch.Generator().manual_seed(13))
+    if wrt != "M":
+        direction -= direction.mean()
+    h = 1e-6
+    values = []
+    with torch.no_grad():
+        for sign in (1, -1):
+            moved = {k: v.detach().clone() for k, v in inputs.items()}
+            moved[wrt] += sign * h * direction
+            values.append(regularized_value(moved["a"], moved["b"], moved["M"], reg))
+    finite_difference = (values[0] - values[1]) / (2 * h)
+    assert float((grad * direction).sum()) == pytest.approx(finite_difference, rel=1e-6, abs=1e-9)
+
+
+def test_no_gradient_is_asked_for_inputs_that_do_not_require_it():
+    M, a, b = (torch.tensor(x) for x in make_problem(6, 5, seed=14))
+    M.requires_grad_()
+    cost = nimbrel_cuda.sinkhorn2(a, b, M, 0.1)
+    (plan,) = torch.autograd.grad(cost, M)
+    np.testing.assert_allclose(plan.numpy(), nimbrel_cuda.sinkhorn(a, b, M.detach(), 0.1).numpy(), atol=1e-9)
+    assert a.grad is None and b.grad is None
+
+
+def test_epsilon_scaling_reaches_the_exact_cost_where_a_direct_solve_cannot():
+    """POT's 1-D Gaussians on 100 bins, cost (i - j)^2 up to 9801, reg 1e-3:
+    the plan's entries span e^(9801 / 1e-3)."""
+    a, b, M = gaussians_1d(100)
+    exact = ot.emd2(a, b, M)
+    with pytest.warns(UserWarning, match="did not converge"):
+        direct, direct_log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, max_iter=200, log=True)
+    assert not direct_log["converged"]
+    assert np.isfinite(direct)
+    cost, log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, epsilon_scaling=True, log=True)
+    assert log["converged"]
+    assert cost == pytest.approx(exact, rel=1e-6)
+    assert len(log["err"]) == log["niter"]  # every rung's iterations count
