@@ -100,10 +100,9 @@ SPLRSolver::~SPLRSolver() {
   CUDA_CHECK(cudaStreamDestroy(sinkhorn_stream));
 }
 
-// One exact beta update, then one exact alpha update, of the candidate.
-void SPLRSolver::sinkhorn_sweep() {
-  compute_optimal_beta(M, gamma_sinkhorn, log_ab + n, gamma_sinkhorn + n, reg, n, m, sinkhorn_stream);
-  compute_optimal_alpha(M, gamma_sinkhorn + n, log_ab, gamma_sinkhorn, reg, n, m, sinkhorn_stream);
+void SPLRSolver::sinkhorn_sweep(double* x, cudaStream_t stream) {
+  compute_optimal_beta(M, x, log_ab + n, x + n, reg, n, m, stream);
+  compute_optimal_alpha(M, x + n, log_ab, x, reg, n, m, stream);
 }
 
 void SPLRSolver::sinkhorn_finish() {
@@ -117,7 +116,7 @@ void SPLRSolver::sinkhorn_loop_signal() {
   CUDA_CHECK(cudaSetDevice(device));
   // The flag is read once per sweep, after the previous sweep has finished.
   for (int sweep = 0; sweep != kMaxSignalSweeps && !stop_sinkhorn; ++sweep) {
-    sinkhorn_sweep();
+    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream);
     cudaStreamSynchronize(sinkhorn_stream);
   }
   sinkhorn_finish();
@@ -125,7 +124,7 @@ void SPLRSolver::sinkhorn_loop_signal() {
 
 void SPLRSolver::sinkhorn_loop_fixed(int n_iter) {
   CUDA_CHECK(cudaSetDevice(device));
-  for (int sweep = 0; sweep < n_iter; ++sweep) sinkhorn_sweep();
+  for (int sweep = 0; sweep < n_iter; ++sweep) sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream);
   sinkhorn_finish();
 }
 
@@ -278,18 +277,13 @@ void SplrDriver::evaluate_at_gamma(bool store_T) {
                       cudaStreamPerThread);
 }
 
-// One exact beta update, then one exact alpha update, of gamma, back in the
-// gauge beta_{m-1} = 0. Block-coordinate steps never raise the objective, and
-// their log-sum-exp form stays finite wherever the point before was.
+// One Sinkhorn sweep of gamma, back in the gauge beta_{m-1} = 0.
+// Block-coordinate steps never raise the objective, and their log-sum-exp form
+// stays finite wherever the point before was.
 void SplrDriver::sinkhorn_sweep_at_gamma() {
   NvtxRange range("sinkhorn_sweep");
-  const int n = settings_.n;
-  const int m = settings_.m;
-  compute_optimal_beta(solver_.M, solver_.alpha, solver_.log_ab + n, solver_.beta, settings_.reg, n, m,
-                       cudaStreamPerThread);
-  compute_optimal_alpha(solver_.M, solver_.beta, solver_.log_ab, solver_.alpha, settings_.reg, n, m,
-                        cudaStreamPerThread);
-  shift_gamma(solver_.gamma, n, m, cudaStreamPerThread);
+  solver_.sinkhorn_sweep(solver_.gamma, cudaStreamPerThread);
+  shift_gamma(solver_.gamma, settings_.n, settings_.m, cudaStreamPerThread);
 }
 
 void SplrDriver::build_hessian(bool reuse_pattern) {

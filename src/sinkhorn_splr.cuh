@@ -31,6 +31,10 @@ class SPLRSolver {
   // with nnz entries), corrected by the last step's pair when low_rank.
   void compute_search_direc(unsigned long nnz, double ys, bool low_rank, bool analyze, int verbose);
 
+  // One exact beta update, then one exact alpha update, of the dual vector x
+  // (alpha then beta), queued on `stream`, not waited for.
+  void sinkhorn_sweep(double* x, cudaStream_t stream);
+
   int device;  // the solve's device, current in the background thread too
   int n;
   int m;
@@ -78,7 +82,6 @@ class SPLRSolver {
   SparseCholeskySolver solver;
 
  private:
-  void sinkhorn_sweep();
   void sinkhorn_finish();
 };
 

@@ -15,7 +15,6 @@ from . import _accel_array
 __all__ = ["sinkhorn", "sinkhorn2"]
 
 METHODS = ("splr", "bcd")
-SPLR_OPTIONS = ("density", "shift", "sparsity_pattern_cycle", "candidate_sinkhorn_iter")
 
 # A ladder of regularizations starts where SPLR is fast from any start: at a
 # thousandth of the cost range the plan's entries span at most e^1000, which
@@ -52,7 +51,8 @@ class _Backend:
         if self.torch:
             import torch
 
-            w = w if isinstance(w, torch.Tensor) else torch.as_tensor(np.asarray(w, dtype=np.float64))
+            if not isinstance(w, torch.Tensor):
+                w = torch.as_tensor(np.asarray(w, dtype=np.float64), device=M.device)
             if w.numel() == 0:
                 return torch.full((length,), 1.0 / length, dtype=torch.float64, device=M.device)
             return w
@@ -113,8 +113,8 @@ def _ladder(reg: float, M: Any, epsilon_scaling: bool) -> list[float]:
 
 def _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs,
            stacklevel=3):
-    """The plan and the log of one public call; also the weights and cost as
-    solved (uniform weights filled in, M as an array)."""
+    """The plan and the log of one public call, and M as solved (an array for
+    array input)."""
     method = _check_method(method)
     tol, max_iter, x0, warmstart = _take_aliases(dict(kwargs), tol, max_iter, x0)
     backend = _Backend(M)
@@ -179,7 +179,7 @@ def _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scali
         "col_error": col_error,
         "err": history,
     }
-    return plan, log, a, b, M
+    return plan, log, M
 
 
 def sinkhorn(
@@ -306,7 +306,7 @@ def sinkhorn(
     """
     options = dict(density=density, shift=shift, sparsity_pattern_cycle=sparsity_pattern_cycle,
                    candidate_sinkhorn_iter=candidate_sinkhorn_iter)
-    plan, info, *_ = _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs)
+    plan, info, _ = _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs)
     return (plan, info) if log else plan
 
 
@@ -325,14 +325,15 @@ def _envelope_cost(a: Any, b: Any, M: Any, solve: Callable) -> tuple:
     import torch
 
     n, m = M.shape
-    a_t = _weight_tensor(a, n, M)
-    b_t = _weight_tensor(b, m, M)
+    backend = _Backend(M)
+    a_t = backend.weights(a, n, M)
+    b_t = backend.weights(b, m, M)
     info: dict = {}
 
     class EnvelopeCost(torch.autograd.Function):
         @staticmethod
         def forward(ctx, a_in, b_in, M_in):
-            plan, log, *_ = solve(a_in.detach(), b_in.detach(), M_in.detach())
+            plan, log, _ = solve(a_in.detach(), b_in.detach(), M_in.detach())
             info.update(log)
             ctx.save_for_backward(plan, _centred(log["alpha"]), _centred(log["beta"]))
             return (plan * M_in.detach()).sum()
@@ -344,17 +345,6 @@ def _envelope_cost(a: Any, b: Any, M: Any, solve: Callable) -> tuple:
             return tuple(g.to(x) if needed else None for g, x, needed in zip(grads, (a_t, b_t, M), ctx.needs_input_grad))
 
     return EnvelopeCost.apply(a_t, b_t, M), info
-
-
-def _weight_tensor(w: Any, length: int, M: Any) -> Any:
-    """A weight vector as a tensor on M's device; uniform when empty."""
-    import torch
-
-    if not _is_tensor(w):
-        w = torch.as_tensor(np.asarray(w, dtype=np.float64), device=M.device)
-    if w.numel() == 0:
-        return torch.full((length,), 1.0 / length, dtype=M.dtype, device=M.device)
-    return w
 
 
 def sinkhorn2(
@@ -429,6 +419,6 @@ def sinkhorn2(
     if _is_tensor(M):
         cost, info = _envelope_cost(a, b, M, solve)
     else:
-        plan, info, _, _, M_used = solve(a, b, M, stacklevel=4)
+        plan, info, M_used = solve(a, b, M, stacklevel=4)
         cost = float((plan * M_used).sum())
     return (cost, info) if log else cost
