@@ -30,3 +30,5 @@ target_include_directories(nimbrel_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src"
 target_include_directories(nimbrel_core SYSTEM PUBLIC "${NIMBREL_CCCL_INCLUDE_DIR}")
 target_link_libraries(nimbrel_core PUBLIC cpu_device)
 target_include_directories(nimbrel_core SYSTEM PUBLIC "${NIMBREL_NVTX_INCLUDE_DIR}")
+
+add_subdirectory(cpu_backend/host_kernels)

@@ -47,6 +47,12 @@ Config read_config() {
   c.report = listed(list, "report");
   c.ptds = listed(list, "ptds", false);
   c.nonblocking = listed(list, "nonblocking", false);
+  const char* kernels = std::getenv("NIMBREL_CPU_KERNELS");
+  if (kernels != nullptr && std::strcmp(kernels, "emulate") == 0) {
+    c.emulate_kernels = true;
+  } else if (kernels != nullptr && *kernels != '\0' && std::strcmp(kernels, "host") != 0) {
+    std::fprintf(stderr, "cpu device: ignoring NIMBREL_CPU_KERNELS=%s (expected \"host\" or \"emulate\")\n", kernels);
+  }
   c.devices = static_cast<int>(integer_from("NIMBREL_CPU_DEVICES", 2, 1, 64));
   c.max_delay_us = static_cast<unsigned int>(integer_from("NIMBREL_CPU_DELAY_US", 50, 1, 1000000));
   c.seed = static_cast<std::uint64_t>(integer_from("NIMBREL_CPU_SEED", 1, 0, 0x7fffffffffffffffll));

@@ -24,6 +24,12 @@
 //                                     per-thread (synchronous copies and fills
 //                                     included)
 //                        nonblocking  cudaStreamCreate makes non-blocking streams
+//
+// Kernels with a native host implementation (cpu_backend/host_kernels/) run it,
+// once per launch, unless the fiber emulator is asked for:
+//
+//   NIMBREL_CPU_KERNELS  "host" (the default) or "emulate": every kernel runs on
+//                        the emulator, thread by thread as on a GPU
 //   NIMBREL_CPU_SEED     seed of the random choices above (default 1)
 //   NIMBREL_CPU_DELAY_US largest delay in microseconds (default 50)
 //   NIMBREL_CPU_DEVICES  number of devices (default 2)
@@ -42,6 +48,7 @@ struct Config {
   bool report = false;
   bool ptds = false;
   bool nonblocking = false;
+  bool emulate_kernels = false;
   unsigned int max_delay_us = 50;
   std::uint64_t seed = 1;
 };

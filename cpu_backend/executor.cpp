@@ -64,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +125,8 @@ struct GridLaunch {
   std::uint64_t order_seed = 0;  // of the blocks' random thread orders (strict "order" check)
   std::atomic<unsigned long long> next_block{0};
   int helpers = 0;  // helper threads working on this grid; guarded by the pool's mutex
+  // Set for parallel_for: each "block" is a call of the task, without fibers.
+  const std::function<void(unsigned long long)>* task = nullptr;
 #ifdef NIMBREL_TSAN_FIBERS
   char start;  // released by the host thread running the grid before any block starts
   char end;    // released by every CUDA thread when it finishes
@@ -688,6 +691,12 @@ void BlockRunner::report_stack_overflow() const {
 }
 
 void run_blocks(GridLaunch& launch) {
+  if (launch.task != nullptr) {
+    for (unsigned long long i = launch.next_block++; i < launch.total_blocks; i = launch.next_block++) {
+      (*launch.task)(i);
+    }
+    return;
+  }
   BlockRunner& runner = runner_of_this_thread();
   for (unsigned long long block = launch.next_block++; block < launch.total_blocks; block = launch.next_block++) {
     runner.run(launch, block);
@@ -805,3 +814,17 @@ void execute_grid(const GridSpec& spec) {
 }
 
 }  // namespace cpu_device::detail
+
+void cpu_device::parallel_for(unsigned long long count, const std::function<void(unsigned long long)>& task) {
+  using namespace cpu_device::detail;
+  if (count == 0) return;
+  // Plain host threads: the pool's mutex orders the tasks after the call and
+  // before its return, for the race detector too.
+  GridLaunch launch;
+  launch.kernel = nullptr;
+  launch.body = nullptr;
+  launch.closure = nullptr;
+  launch.task = &task;
+  launch.total_blocks = count;
+  worker_pool().run(launch);
+}

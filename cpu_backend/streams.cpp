@@ -331,7 +331,7 @@ bool random_choice_seed(std::uint64_t* seed) {
 }
 
 void queue_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
-                std::shared_ptr<const void> closure, std::vector<Use> uses) {
+                std::shared_ptr<const void> closure, std::vector<Use> uses, KernelRun run) {
   cudaError_t injected_error;
   if (injected("cudaLaunchKernel", &injected_error)) return;
   if (!valid_configuration(grid, block, shared_bytes)) {
@@ -340,8 +340,15 @@ void queue_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, 
   }
   const GridSpec spec{kernel, grid, block, shared_bytes, body, closure.get()};
   const cudaError_t error = submit(
-      "kernel launch", kernel, stream, [spec, keep = std::move(closure)] { execute_grid(spec); }, std::move(uses),
-      nullptr, nullptr);
+      "kernel launch", kernel, stream,
+      [spec, run, keep = std::move(closure)] {
+        if (run == KernelRun::host) {
+          spec.body(spec.closure);
+        } else {
+          execute_grid(spec);
+        }
+      },
+      std::move(uses), nullptr, nullptr);
   if (error != cudaSuccess) record_error(error);
 }
 

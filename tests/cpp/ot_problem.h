@@ -28,3 +28,13 @@ inline void expect_near(const Vec& actual, const Vec& expected, double tol, cons
   ASSERT_EQ(actual.size(), expected.size()) << what;
   for (size_t k = 0; k < actual.size(); ++k) ASSERT_NEAR(actual[k], expected[k], tol) << what << "[" << k << "]";
 }
+
+// The same within `rel` of each expected entry's magnitude: for plans, whose
+// entries span many orders and whose exp may differ in the last bits between
+// the scalar and the vectorized one.
+inline void expect_near_relative(const Vec& actual, const Vec& expected, double rel, const char* what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t k = 0; k < actual.size(); ++k) {
+    ASSERT_NEAR(actual[k], expected[k], rel * std::fabs(expected[k])) << what << "[" << k << "]";
+  }
+}

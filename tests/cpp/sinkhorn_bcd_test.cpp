@@ -114,14 +114,14 @@ TEST(SinkhornBcdTest, ZeroIterationsLeaveNiterAndReturnTheInitialPoint) {
   const Result from_zero = solve(p, 0, 1e-6);
   EXPECT_EQ(from_zero.niter, -5);
   expect_near(from_zero.dual, Vec(9, 0.0), 0.0, "dual");
-  expect_near(from_zero.plan, plan_of(p, Vec(9, 0.0)), 1e-15, "plan");
+  expect_near_relative(from_zero.plan, plan_of(p, Vec(9, 0.0)), 1e-15, "plan");
 
   std::mt19937 rng(4);
   const Vec x0 = random_vector(9, rng);
   const Result from_x0 = solve(p, -3, 1e-6, &x0);
   EXPECT_EQ(from_x0.niter, -5);
   expect_near(from_x0.dual, x0, 0.0, "dual");
-  expect_near(from_x0.plan, plan_of(p, x0), 1e-15, "plan");
+  expect_near_relative(from_x0.plan, plan_of(p, x0), 1e-15, "plan");
 }
 
 TEST(SinkhornBcdTest, OneIterationFromX0IsOneAlphaAndOneBetaUpdate) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -187,11 +188,23 @@ inline unsigned long long shfl_down(unsigned long long bits, unsigned int delta,
 
 using KernelBody = void (*)(const void* closure);
 
+// How a queued launch runs: `body` on every thread of the grid (the fiber
+// emulator), or `body` once as the kernel's host implementation.
+enum class KernelRun { emulate, host };
+
 // Queues the grid on `stream` (kernel launch rules: a failed launch queues
 // nothing and leaves its error for cudaGetLastError). The closure holds the
 // kernel's arguments until the grid has run; `uses` are its pointer arguments.
 void queue_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
-                std::shared_ptr<const void> closure, std::vector<Use> uses);
+                std::shared_ptr<const void> closure, std::vector<Use> uses, KernelRun run = KernelRun::emulate);
+
+// Host kernels, registered by kernel address with their types erased; the
+// typed front is cpu_device::register_host_kernel.
+using ErasedHostKernel = void (*)();
+void register_host_kernel(const void* kernel, ErasedHostKernel host);
+// The host kernel to run for `kernel`, or null: none is registered, or
+// emulation is asked for (NIMBREL_CPU_KERNELS=emulate).
+ErasedHostKernel host_kernel_for(const void* kernel);
 
 // A pointer argument is memory the kernel may touch: written unless it points
 // to const.
@@ -200,6 +213,15 @@ void add_use(std::vector<Use>& uses, const T& argument) {
   if constexpr (std::is_pointer_v<T>) {
     uses.push_back(Use{static_cast<const void*>(argument), !std::is_const_v<std::remove_pointer_t<T>>});
   }
+}
+
+// The memory a launch with these arguments may touch, when queued work is
+// tracked.
+template <typename Tuple>
+std::vector<Use> uses_of(const Tuple& params) {
+  std::vector<Use> uses;
+  if (tracks_uses()) std::apply([&uses](const auto&... p) { (add_use(uses, p), ...); }, params);
+  return uses;
 }
 
 }  // namespace cpu_device::detail
@@ -248,19 +270,61 @@ inline T* dynamic_shared() {
 // Queues kernel<<<grid, block, shared_bytes, stream>>>(args...). The
 // arguments are converted to the kernel's parameter types once, as CUDA does;
 // every thread receives its own copy.
+// The launch a host kernel stands in for: its grid and block shapes, for
+// kernels whose outputs follow them (one partial sum per block).
+struct HostLaunch {
+  dim3 grid;
+  dim3 block;
+};
+
+// A native implementation of a kernel for this CPU device: the same arguments
+// and the same outputs as the kernel run over the whole grid, computed once per
+// launch (it may spread its work with cpu_device::parallel_for).
+template <typename... Params>
+using HostKernel = void (*)(const HostLaunch& shape, Params... args);
+
+// From now on, launches of `kernel` run `host` unless emulation is asked for.
+// Returns true, so that a registration can initialize a static.
+template <typename... Params>
+bool register_host_kernel(void (*kernel)(Params...), HostKernel<Params...> host) {
+  detail::register_host_kernel(reinterpret_cast<const void*>(kernel), reinterpret_cast<detail::ErasedHostKernel>(host));
+  return true;
+}
+
+// Runs task(0), ..., task(count - 1) on the calling thread and the device's
+// helper threads, in no particular order; returns when all are done.
+void parallel_for(unsigned long long count, const std::function<void(unsigned long long)>& task);
+
 template <typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
             Args&&... args) {
+  if (const detail::ErasedHostKernel erased = detail::host_kernel_for(reinterpret_cast<const void*>(kernel))) {
+    struct HostClosure {
+      HostKernel<Params...> host;
+      HostLaunch shape;
+      std::tuple<std::decay_t<Params>...> params;
+    };
+    auto closure = std::make_shared<const HostClosure>(HostClosure{reinterpret_cast<HostKernel<Params...>>(erased),
+                                                                   HostLaunch{grid, block},
+                                                                   std::tuple<std::decay_t<Params>...>(
+                                                                       std::forward<Args>(args)...)});
+    std::vector<detail::Use> uses = detail::uses_of(closure->params);
+    detail::queue_grid(
+        reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
+        [](const void* c) {
+          const HostClosure& cl = *static_cast<const HostClosure*>(c);
+          std::apply([&cl](const auto&... p) { cl.host(cl.shape, p...); }, cl.params);
+        },
+        std::move(closure), std::move(uses), detail::KernelRun::host);
+    return;
+  }
   struct Closure {
     void (*kernel)(Params...);
     std::tuple<std::decay_t<Params>...> params;
   };
   auto closure = std::make_shared<const Closure>(
       Closure{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)});
-  std::vector<detail::Use> uses;
-  if (detail::tracks_uses()) {
-    std::apply([&uses](const auto&... p) { (detail::add_use(uses, p), ...); }, closure->params);
-  }
+  std::vector<detail::Use> uses = detail::uses_of(closure->params);
   detail::queue_grid(
       reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
       [](const void* c) {

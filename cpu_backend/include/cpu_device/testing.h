@@ -4,6 +4,9 @@
 // drive every error path of the core.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace cpu_device::testing {
 
 // The (skip + 1)-th call of `call` from now on fails with `error` and does
@@ -19,6 +22,15 @@ void clear_failures();
 bool queues_work();
 bool reports_misuse();
 bool randomizes_order();
+
+// Whether launches of kernels with a host implementation run it (the default)
+// or the fiber emulator (NIMBREL_CPU_KERNELS=emulate, or emulate_kernels(true)
+// from now on, for tests that compare the two).
+void emulate_kernels(bool emulate);
+bool emulates_kernels();
+
+// The kernels with a registered host implementation, by name, sorted.
+std::vector<std::string> host_kernel_names();
 
 }  // namespace cpu_device::testing
 

@@ -1,0 +1,208 @@
+// Block-coordinate Sinkhorn on the host: the exact dual updates, the row sums
+// of the plan and the plan itself, four entries at a time.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "host_kernels.h"
+#include "parallel.h"
+#include "simd.h"
+
+namespace host_kernels {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Rows per range of the row-wise kernels: enough ranges that two threads
+// finish together.
+long long row_grain(int n) { return grain_for(n, 16, 4); }
+
+// The column-wise update works on tiles of kColumnTile columns, kRowBlock rows
+// at a time: a row block's quotients stay in the core's cache from the pass
+// that finds their maximum to the pass that adds their exponentials.
+constexpr long long kColumnTile = 256;
+constexpr long long kRowBlock = 32;
+
+long long whole_vectors(long long count) { return (count + kWidth - 1) / kWidth * kWidth; }
+
+Vec used_lanes(long long count) { return _mm256_castsi256_pd(first_lanes(count)); }
+
+// (other[k] - cost[k]) / reg for k < len into q, padded with -inf to whole
+// vectors; returns their maximum, NaN ignored as fmax does.
+double quotients(const double* cost, const double* other, long long len, double reg, double* q) {
+  const Vec r = broadcast(reg);
+  Vec mx = broadcast(-kInf);
+  long long k = 0;
+  for (; k + kWidth <= len; k += kWidth) {
+    const Vec v = (load(other + k) - load(cost + k)) / r;
+    store(q + k, v);
+    mx = max_ignoring_nan(v, mx);
+  }
+  if (k < len) {
+    const Vec v = (load_first(other + k, len - k, 0.0) - load_first(cost + k, len - k, 0.0)) / r;
+    const Vec padded = _mm256_blendv_pd(broadcast(-kInf), v, used_lanes(len - k));
+    store(q + k, padded);
+    mx = max_ignoring_nan(padded, mx);
+  }
+  return max_lanes(mx);
+}
+
+// Quotients per chunk of a row: a chunk stays in the core's first-level cache
+// between the pass that finds its maximum and the pass that adds its
+// exponentials.
+constexpr long long kRowChunk = 2048;
+
+// reg * (log_marginal - log sum_k exp((other[k] - cost[k]) / reg)) over one
+// contiguous row, with the maximum shifted out: chunk by chunk, the running
+// sum rescaled whenever a chunk raises the maximum. As in the kernel, a row
+// whose quotients are all -inf or NaN gives NaN.
+double row_update(const double* cost, const double* other, long long len, double log_marginal, double reg,
+                  std::vector<double>& q) {
+  q.resize(static_cast<size_t>(whole_vectors(std::min(len, kRowChunk))));
+  const Vec minus_inf = broadcast(-kInf);
+  double top = -kInf;
+  Vec sum = broadcast(0.0);
+  for (long long k0 = 0; k0 < len; k0 += kRowChunk) {
+    const long long count = std::min(kRowChunk, len - k0);
+    const double chunk_top = std::fmax(quotients(cost + k0, other + k0, count, reg, q.data()), top);
+    if (chunk_top > top) {
+      sum *= broadcast(std::exp(top - chunk_top));
+      top = chunk_top;
+    }
+    const Vec shift = broadcast(top);
+    for (long long k = 0; k < count; k += kWidth) {
+      const Vec v = load(q.data() + k);
+      // A -inf quotient (padding included) adds 0, also while the maximum is
+      // still -inf (where exp would give NaN).
+      sum += _mm256_blendv_pd(exp(v - shift), broadcast(0.0), _mm256_cmp_pd(v, minus_inf, _CMP_EQ_OQ));
+    }
+  }
+  const double total = top == -kInf ? std::nan("") : sum_lanes(sum);
+  return reg * (log_marginal - (top + std::log(total)));
+}
+
+// Per-column log-sum-exp of (alpha[i] - M[i][j]) / reg over every row, for the
+// columns [j0, j0 + width), accumulated row block by row block: the running
+// sums are rescaled whenever a block raises a column's maximum.
+void column_tile_update(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
+                        int m, long long j0, long long width) {
+  const long long padded = whole_vectors(width);
+  thread_local std::vector<double> mx, sum, block_max, q;
+  mx.assign(static_cast<size_t>(padded), -kInf);
+  sum.assign(static_cast<size_t>(padded), 0.0);
+  block_max.resize(static_cast<size_t>(padded));
+  q.resize(static_cast<size_t>(kRowBlock * padded));
+  const Vec r = broadcast(reg);
+  const Vec minus_inf = broadcast(-kInf);
+  const long long tail = width % kWidth;
+  const long long full = width - tail;
+
+  for (long long i0 = 0; i0 < n; i0 += kRowBlock) {
+    const long long rows = std::min(kRowBlock, n - i0);
+    std::fill(block_max.begin(), block_max.end(), -kInf);
+    for (long long i = 0; i < rows; ++i) {
+      const double* row = M + (i0 + i) * m + j0;
+      const Vec a = broadcast(alpha[i0 + i]);
+      double* qi = q.data() + i * padded;
+      for (long long k = 0; k < full; k += kWidth) {
+        const Vec v = (a - load(row + k)) / r;
+        store(qi + k, v);
+        store(block_max.data() + k, max_ignoring_nan(v, load(block_max.data() + k)));
+      }
+      if (tail != 0) {
+        const Vec v = _mm256_blendv_pd(minus_inf, (a - load_first(row + full, tail, 0.0)) / r, used_lanes(tail));
+        store(qi + full, v);
+        store(block_max.data() + full, max_ignoring_nan(v, load(block_max.data() + full)));
+      }
+    }
+    for (long long k = 0; k < padded; k += kWidth) {
+      const Vec old_max = load(mx.data() + k);
+      const Vec new_max = max_ignoring_nan(load(block_max.data() + k), old_max);
+      const Vec raised = _mm256_cmp_pd(new_max, old_max, _CMP_GT_OQ);
+      const Vec s = load(sum.data() + k);
+      store(sum.data() + k, _mm256_blendv_pd(s, s * exp(old_max - new_max), raised));
+      store(mx.data() + k, new_max);
+    }
+    for (long long i = 0; i < rows; ++i) {
+      const double* qi = q.data() + i * padded;
+      for (long long k = 0; k < padded; k += kWidth) {
+        const Vec v = load(qi + k);
+        // A -inf quotient adds 0, also while the column's maximum is still
+        // -inf (where exp would give NaN).
+        const Vec e = _mm256_blendv_pd(exp(v - load(mx.data() + k)), broadcast(0.0),
+                                       _mm256_cmp_pd(v, minus_inf, _CMP_EQ_OQ));
+        store(sum.data() + k, load(sum.data() + k) + e);
+      }
+    }
+  }
+  for (long long k = 0; k < width; ++k) {
+    // A column without a finite or +inf quotient: NaN, as in the kernel.
+    const double s = mx[static_cast<size_t>(k)] == -kInf ? std::nan("") : sum[static_cast<size_t>(k)];
+    beta[j0 + k] = reg * (log_b[j0 + k] - (mx[static_cast<size_t>(k)] + std::log(s)));
+  }
+}
+
+// exp(((alpha_i + beta_j) - M_ij) / reg) for the row i, four at a time; calls
+// emit(k, values) for each vector of columns k..k+3 (lanes past m hold 0).
+template <typename Emit>
+void plan_row(const double* row, double alpha_i, const double* beta, int m, double reg, const Emit& emit) {
+  const Vec a = broadcast(alpha_i);
+  const Vec r = broadcast(reg);
+  long long k = 0;
+  for (; k + kWidth <= m; k += kWidth) emit(k, exp(((a + load(beta + k)) - load(row + k)) / r));
+  if (k < m) {
+    const long long rest = m - k;
+    const Vec t = exp(((a + load_first(beta + k, rest, 0.0)) - load_first(row + k, rest, 0.0)) / r);
+    emit(k, _mm256_and_pd(t, used_lanes(rest)));
+  }
+}
+
+}  // namespace
+
+void optimal_alpha(const HostLaunch&, const double* M, const double* beta, const double* log_a, double* alpha,
+                   double reg, int n, int m) {
+  for_ranges(n, row_grain(n), [&](long long begin, long long end) {
+    thread_local std::vector<double> q;
+    for (long long i = begin; i < end; ++i) alpha[i] = row_update(M + i * m, beta, m, log_a[i], reg, q);
+  });
+}
+
+void optimal_beta(const HostLaunch&, const double* M, const double* alpha, const double* log_b, double* beta,
+                  double reg, int n, int m) {
+  // Narrower tiles where the columns are few, so that both threads get some.
+  const long long tile = std::min(kColumnTile, whole_vectors(grain_for(m, 4, kWidth)));
+  for_ranges(m, tile, [&](long long begin, long long end) {
+    column_tile_update(M, alpha, log_b, beta, reg, n, m, begin, end - begin);
+  });
+}
+
+void marginal_a(const HostLaunch&, const double* M, const double* alpha, const double* beta, double* r, double reg,
+                int n, int m) {
+  for_ranges(n, row_grain(n), [&](long long begin, long long end) {
+    for (long long i = begin; i < end; ++i) {
+      Vec sum = broadcast(0.0);
+      plan_row(M + i * m, alpha[i], beta, m, reg, [&](long long, Vec t) { sum += t; });
+      r[i] = sum_lanes(sum);
+    }
+  });
+}
+
+void transport_plan(const HostLaunch&, const double* M, const double* alpha, const double* beta, double* P,
+                    double reg, int n, int m) {
+  for_ranges(n, row_grain(n), [&](long long begin, long long end) {
+    for (long long i = begin; i < end; ++i) {
+      double* out = P + i * m;
+      plan_row(M + i * m, alpha[i], beta, m, reg, [&](long long k, Vec t) {
+        if (k + kWidth <= m) {
+          store(out + k, t);
+        } else {
+          store_first(out + k, t, m - k);
+        }
+      });
+    }
+  });
+}
+
+}  // namespace host_kernels

@@ -1,0 +1,517 @@
+// Every kernel with a host implementation, run on the same random inputs once
+// on the fiber emulator and once natively: the outputs agree up to summation
+// order and the last bits of exp, non-finite entries where they are and of the
+// same kind. Shapes cover a single row or column and sizes that are no multiple
+// of the host kernels' vectors, row blocks, column tiles or ranges.
+#include <gtest/gtest.h>
+
+#include <cpu_device/testing.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device_buffer.h"
+#include "launch_config.cuh"
+#include "line_search_kernel.cuh"
+#include "low_rank_kernel.cuh"
+#include "plan_pass.cuh"
+#include "sinkhorn_bcd_kernel.cuh"
+#include "sinkhorn_splr_kernel.cuh"
+#include "utils.cuh"
+
+namespace {
+
+using Vec = std::vector<double>;
+using IntVec = std::vector<int>;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// What the cost matrix holds besides finite values.
+enum class Entries { finite, infinite, nan };
+
+struct Shape {
+  int n, m;
+  Entries entries;
+};
+
+std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
+  const char* kinds[] = {"Finite", "WithInf", "WithNaN"};
+  return std::to_string(info.param.n) + "x" + std::to_string(info.param.m) + kinds[static_cast<int>(info.param.entries)];
+}
+
+Vec uniform(size_t count, std::mt19937& rng, double lo, double hi) {
+  std::uniform_real_distribution<double> dist(lo, hi);
+  Vec v(count);
+  for (double& x : v) x = dist(rng);
+  return v;
+}
+
+// A cost matrix on [0, 1] and duals that keep the plan's entries near 1 at
+// reg 0.05; with Entries::infinite the first row, the last column and a few
+// scattered entries are +inf (their plan entries are 0, and a dual update over
+// only +inf costs gives NaN); with Entries::nan one entry is NaN.
+struct Inputs {
+  int n = 0, m = 0;
+  double reg = 0.05;
+  Vec M, alpha, beta, log_a, log_b;
+};
+
+Inputs random_inputs(const Shape& s, unsigned seed) {
+  std::mt19937 rng(seed);
+  Inputs in;
+  in.n = s.n;
+  in.m = s.m;
+  in.M = uniform(static_cast<size_t>(s.n) * s.m, rng, 0.0, 1.0);
+  in.alpha = uniform(s.n, rng, 0.0, 0.5);
+  in.beta = uniform(s.m, rng, 0.0, 0.5);
+  in.log_a = uniform(s.n, rng, -8.0, -1.0);
+  in.log_b = uniform(s.m, rng, -8.0, -1.0);
+  if (s.entries == Entries::infinite) {
+    for (int j = 0; j < s.m; ++j) in.M[j] = kInf;
+    for (int i = 0; i < s.n; ++i) in.M[static_cast<size_t>(i) * s.m + s.m - 1] = kInf;
+    for (size_t k = 0; k < in.M.size(); k += 7) in.M[k] = kInf;
+  } else if (s.entries == Entries::nan) {
+    in.M[static_cast<size_t>(s.n / 2) * s.m + s.m / 2] = std::nan("");
+  }
+  return in;
+}
+
+// The outputs of one run, each as doubles.
+using Outputs = std::vector<Vec>;
+
+template <typename T>
+Vec as_doubles(const std::vector<T>& v) {
+  return Vec(v.begin(), v.end());
+}
+
+// Sum of the first `blocks` partials, as the launchers read them.
+double partials_sum(const Vec& partials, unsigned int blocks) {
+  double sum = 0.0;
+  for (unsigned int b = 0; b < blocks; ++b) sum += partials[b];
+  return sum;
+}
+
+void expect_same(const Outputs& emulated, const Outputs& host, double rel) {
+  ASSERT_EQ(emulated.size(), host.size());
+  for (size_t o = 0; o < emulated.size(); ++o) {
+    ASSERT_EQ(emulated[o].size(), host[o].size()) << "output " << o;
+    for (size_t k = 0; k < emulated[o].size(); ++k) {
+      const double e = emulated[o][k];
+      const double h = host[o][k];
+      if (std::isnan(e) || std::isnan(h)) {
+        EXPECT_TRUE(std::isnan(e) && std::isnan(h)) << "output " << o << "[" << k << "]: emulated " << e << ", host " << h;
+      } else if (std::isinf(e) || std::isinf(h)) {
+        EXPECT_EQ(e, h) << "output " << o << "[" << k << "]";
+      } else {
+        EXPECT_NEAR(h, e, rel * std::max(1.0, std::fabs(e))) << "output " << o << "[" << k << "]";
+      }
+    }
+  }
+}
+
+// One kernel's launch on fresh device copies of the inputs, returning its
+// outputs after the device has finished.
+struct KernelCase {
+  const char* kernel;
+  std::function<Outputs(const Inputs&)> run;
+};
+
+void finish() {
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// A dual update, the row sums or the plan: one n x m pass over M.
+KernelCase bcd_case(const char* name, int which) {
+  return {name, [which](const Inputs& in) -> Outputs {
+            DeviceBuffer<double> M(in.M), alpha(in.alpha), beta(in.beta), log_a(in.log_a), log_b(in.log_b);
+            DeviceBuffer<double> out(std::max(static_cast<size_t>(in.n) * in.m, static_cast<size_t>(1)));
+            switch (which) {
+              case 0:
+                compute_optimal_alpha(M.get(), beta.get(), log_a.get(), alpha.get(), in.reg, in.n, in.m, nullptr);
+                finish();
+                return {alpha.to_host()};
+              case 1:
+                compute_optimal_beta(M.get(), alpha.get(), log_b.get(), beta.get(), in.reg, in.n, in.m, nullptr);
+                finish();
+                return {beta.to_host()};
+              case 2: {
+                nimbrel::launch_kernel(compute_marginal_a_kernel, dim3(vector_blocks(in.n)), dim3(kBlockThreads), 0,
+                                       nullptr, M.get(), alpha.get(), beta.get(), out.get(), in.reg, in.n, in.m);
+                finish();
+                Vec r = out.to_host();
+                r.resize(static_cast<size_t>(in.n));
+                return {r};
+              }
+              default:
+                compute_transport_plan(M.get(), alpha.get(), beta.get(), out.get(), in.reg, in.n, in.m);
+                finish();
+                return {out.to_host()};
+            }
+          }};
+}
+
+// The plan pass adds into sums that start out nonzero here, and with store_T
+// writes the candidates.
+KernelCase plan_pass_case(const char* name, void (*kernel)(const double*, const double*, const double*, double, int,
+                                                           int, bool, double*, double*, double*, int*)) {
+  return {name, [kernel](const Inputs& in) -> Outputs {
+            Outputs outputs;
+            for (const bool store_T : {false, true}) {
+              std::mt19937 rng(11);
+              const size_t candidates = std::max(static_cast<size_t>(in.n) * (in.m - 1), static_cast<size_t>(1));
+              DeviceBuffer<double> M(in.M), alpha(in.alpha), beta(in.beta);
+              DeviceBuffer<double> sums(uniform(in.n + in.m, rng, 0.0, 1.0));
+              DeviceBuffer<double> values(Vec(candidates, -1.0));
+              DeviceBuffer<int> flat(IntVec(candidates, -1));
+              nimbrel::launch_kernel(kernel, plan_grid(in.n, in.m), dim3(kPlanBlockX, kPlanBlockY), 0, nullptr,
+                                     alpha.get(), beta.get(), M.get(), in.reg, in.n, in.m, store_T, sums.get(),
+                                     sums.get() + in.n, values.get(), flat.get());
+              finish();
+              outputs.push_back(sums.to_host());
+              outputs.push_back(values.to_host());
+              outputs.push_back(as_doubles(flat.to_host()));
+            }
+            return outputs;
+          }};
+}
+
+// A kept pattern: the diagonal and every third candidate, in flat-index order.
+IntVec kept_pattern(int n, int m) {
+  const int N = n + m - 1;
+  std::set<int> flat;
+  for (int k = 0; k < N; ++k) flat.insert(k * (N + 1));
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < m - 1; j += 3) flat.insert((n + j) * N + i);
+  }
+  return IntVec(flat.begin(), flat.end());
+}
+
+// x = (alpha, beta), ab = (a, b) and a direction, for the vector kernels.
+struct VectorInputs {
+  int n = 0, m = 0, N = 0;
+  Vec x, ab, direc, other, sums;
+};
+
+VectorInputs vector_inputs(const Inputs& in) {
+  std::mt19937 rng(static_cast<unsigned>(in.n * 7919 + in.m));
+  VectorInputs v;
+  v.n = in.n;
+  v.m = in.m;
+  v.N = in.n + in.m - 1;
+  v.x = in.alpha;
+  v.x.insert(v.x.end(), in.beta.begin(), in.beta.end());
+  v.ab = uniform(in.n + in.m, rng, 0.01, 1.0);
+  v.direc = uniform(in.n + in.m, rng, -1.0, 1.0);
+  v.other = uniform(in.n + in.m, rng, -1.0, 1.0);
+  v.sums = uniform(in.n + in.m, rng, 0.0, 2.0);
+  return v;
+}
+
+// A kernel over n + m - 1 or n + m entries that leaves `regions` partial sums
+// per block.
+struct PartialsRun {
+  MappedPartials partials{3 * kPartialsPerRegion};
+  unsigned int blocks;
+  explicit PartialsRun(long long count) : blocks(vector_blocks(count)) {}
+  double* region(int r) const { return device_pointer_of_mapped(partials.get()) + r * kPartialsPerRegion; }
+  double sum(int r) const {
+    return partials_sum(Vec(partials.get() + r * kPartialsPerRegion, partials.get() + (r + 1) * kPartialsPerRegion),
+                        blocks);
+  }
+};
+
+std::vector<KernelCase> splr_cases() {
+  std::vector<KernelCase> cases;
+  cases.push_back(plan_pass_case("T_fused_kernel", T_fused_kernel));
+  cases.push_back(plan_pass_case("line_search_fused_kernel2", line_search_fused_kernel2));
+  cases.push_back({"recompute_nonzero_values_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     const IntVec pattern = kept_pattern(in.n, in.m);
+                     const int K = static_cast<int>(pattern.size()) - v.N;
+                     DeviceBuffer<int> flat(pattern);
+                     DeviceBuffer<double> sums(v.sums), x(v.x), M(in.M), val(pattern.size());
+                     const unsigned int blocks = std::min(blocks_covering(pattern.size()), max_grid_stride_blocks());
+                     nimbrel::launch_kernel(recompute_nonzero_values_kernel, dim3(blocks), dim3(kBlockThreads), 0,
+                                            nullptr, flat.get(), sums.get(), sums.get() + in.n, x.get(),
+                                            x.get() + in.n, M.get(), in.reg, 0.25, in.n, in.m, K, val.get());
+                     finish();
+                     return {val.to_host()};
+                   }});
+  cases.push_back({"obj_grad_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     Outputs outputs;
+                     for (const bool gnorm : {false, true}) {
+                       DeviceBuffer<double> ab(v.ab), x(v.x), sums(v.sums), grad(v.N);
+                       PartialsRun run(in.n + in.m);
+                       nimbrel::launch_kernel(obj_grad_kernel, dim3(run.blocks), dim3(kBlockThreads), 0, nullptr,
+                                              ab.get(), x.get(), sums.get(), sums.get() + in.n, in.reg, in.n, in.m,
+                                              gnorm, grad.get(), run.region(0), run.region(1));
+                       finish();
+                       outputs.push_back(grad.to_host());
+                       outputs.push_back({run.sum(0)});
+                       if (gnorm) outputs.push_back({run.sum(1)});
+                     }
+                     return outputs;
+                   }});
+  cases.push_back({"shift_gamma_kernel", [](const Inputs& in) -> Outputs {
+                     if (in.n + in.m < 2) return {};
+                     DeviceBuffer<double> x(vector_inputs(in).x);
+                     nimbrel::launch_kernel(shift_gamma_kernel, dim3(vector_blocks(in.n + in.m - 1)),
+                                            dim3(kBlockThreads), 0, nullptr, x.get(), in.n, in.m);
+                     finish();
+                     return {x.to_host()};
+                   }});
+  cases.push_back({"write_diagonal_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> sums(v.sums), val(v.N);
+                     DeviceBuffer<int> flat(v.N);
+                     nimbrel::launch_kernel(write_diagonal_kernel, dim3(blocks_covering(v.N)), dim3(kBlockThreads), 0,
+                                            nullptr, sums.get(), sums.get() + in.n, 0.5, in.n, in.m, val.get(),
+                                            flat.get());
+                     finish();
+                     return {val.to_host(), as_doubles(flat.to_host())};
+                   }});
+  cases.push_back({"extract_columns_and_count_kernel", [](const Inputs& in) -> Outputs {
+                     const IntVec pattern = kept_pattern(in.n, in.m);
+                     const int N = in.n + in.m - 1;
+                     const int nnz = static_cast<int>(pattern.size());
+                     DeviceBuffer<int> flat(pattern), colind(pattern.size()), counts(IntVec(N, 0));
+                     nimbrel::launch_kernel(extract_columns_and_count_kernel,
+                                            dim3(std::min(max_grid_stride_blocks(), blocks_covering(nnz))),
+                                            dim3(kBlockThreads), 0, nullptr, flat.get(), colind.get(), counts.get(),
+                                            nnz, N);
+                     finish();
+                     return {as_doubles(colind.to_host()), as_doubles(counts.to_host())};
+                   }});
+  cases.push_back({"line_search_fused_kernel1", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> x(v.x), direc(v.direc), trial(v.other), sums(v.sums);
+                     nimbrel::launch_kernel(line_search_fused_kernel1, dim3(vector_blocks(in.n + in.m)),
+                                            dim3(kBlockThreads), 0, nullptr, x.get(), direc.get(), 0.375, in.n, in.m,
+                                            trial.get(), sums.get());
+                     finish();
+                     return {trial.to_host(), sums.to_host()};
+                   }});
+  cases.push_back({"line_search_fused_kernel3", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> ab(v.ab), x(v.x), direc(v.direc), sums(v.sums), grad(v.N);
+                     PartialsRun run(in.n + in.m);
+                     nimbrel::launch_kernel(line_search_fused_kernel3, dim3(run.blocks), dim3(kBlockThreads), 0,
+                                            nullptr, ab.get(), x.get(), direc.get(), sums.get(), sums.get() + in.n,
+                                            in.reg, in.n, in.m, grad.get(), run.region(0), run.region(1));
+                     finish();
+                     return {grad.to_host(), {run.sum(0)}, {run.sum(1)}};
+                   }});
+  return cases;
+}
+
+std::vector<KernelCase> vector_cases() {
+  std::vector<KernelCase> cases;
+  // Over N = n + m - 1 entries of four vectors: g_new, g_old, x_new, x_old.
+  cases.push_back({"low_rank_fused_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> g_new(v.direc), g_old(v.other), x_new(v.x), x_old(v.sums), y(v.N), s(v.N);
+                     PartialsRun run(v.N);
+                     nimbrel::launch_kernel(low_rank_fused_kernel, dim3(run.blocks), dim3(kBlockThreads), 0, nullptr,
+                                            g_new.get(), g_old.get(), x_new.get(), x_old.get(), y.get(), s.get(),
+                                            run.region(0), run.region(1), v.N);
+                     finish();
+                     return {y.to_host(), s.to_host(), {run.sum(0)}, {run.sum(1)}};
+                   }});
+  cases.push_back({"search_direc_dot_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> s(v.x), grad(v.direc), y(v.other), Hinv_y(v.sums), direc(v.ab);
+                     PartialsRun run(v.N);
+                     nimbrel::launch_kernel(search_direc_dot_kernel, dim3(run.blocks), dim3(kBlockThreads), 0, nullptr,
+                                            s.get(), grad.get(), y.get(), Hinv_y.get(), direc.get(), run.region(0),
+                                            run.region(1), run.region(2), v.N);
+                     finish();
+                     return {{run.sum(0)}, {run.sum(1)}, {run.sum(2)}};
+                   }});
+  cases.push_back({"update_direc_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> s(v.x), Hinv_y(v.other), direc(v.direc);
+                     nimbrel::launch_kernel(update_direc_kernel, dim3(vector_blocks(v.N)), dim3(kBlockThreads), 0,
+                                            nullptr, s.get(), Hinv_y.get(), 1.5, -0.75, direc.get(), v.N);
+                     finish();
+                     return {direc.to_host()};
+                   }});
+  // The vector primitives over the n x m entries of M, so that their lengths
+  // reach past one block and one region of partials.
+  const auto over_M = [](const char* name, int which) {
+    return KernelCase{name, [which](const Inputs& in) -> Outputs {
+                        const int count = in.n * in.m;
+                        std::mt19937 rng(5);
+                        const Vec positive = uniform(count, rng, 0.5, 2.0);
+                        DeviceBuffer<double> x(which == 0 ? positive : in.M), y(uniform(count, rng, -1.0, 1.0));
+                        DeviceBuffer<double> out(count), result(Vec(1, 0.25));
+                        PartialsRun run(count);
+                        const dim3 grid(vector_blocks(count)), block(kBlockThreads);
+                        switch (which) {
+                          case 0:
+                            nimbrel::launch_kernel(compute_log_vector_kernel, grid, block, 0, nullptr, x.get(),
+                                                   out.get(), count);
+                            break;
+                          case 1:
+                            nimbrel::launch_kernel(compute_scaling_inplace_kernel, grid, block, 0, nullptr, -1.25,
+                                                   x.get(), count);
+                            break;
+                          case 2:
+                            nimbrel::launch_kernel(compute_axpy_kernel, grid, block, 0, nullptr, x.get(), y.get(),
+                                                   0.5, out.get(), count);
+                            break;
+                          case 3:
+                            nimbrel::launch_kernel(compute_squared_l2_distance_kernel, grid, block, 0, nullptr,
+                                                   x.get(), y.get(), result.get(), count);
+                            break;
+                          case 4:
+                            nimbrel::launch_kernel(compute_squared_l2_norm_kernel, grid, block, 0, nullptr, x.get(),
+                                                   result.get(), count);
+                            break;
+                          case 5:
+                            nimbrel::launch_kernel(compute_dot_prod_kernel, grid, block, 0, nullptr, x.get(), y.get(),
+                                                   result.get(), count);
+                            break;
+                          case 6:
+                            nimbrel::launch_kernel(compute_block_squared_l2_norm_kernel, grid, block, 0, nullptr,
+                                                   x.get(), run.region(0), count);
+                            break;
+                          default:
+                            nimbrel::launch_kernel(compute_block_dot_prod_kernel, grid, block, 0, nullptr, x.get(),
+                                                   y.get(), run.region(0), count);
+                            break;
+                        }
+                        finish();
+                        if (which <= 2) return {which == 1 ? x.to_host() : out.to_host()};
+                        if (which <= 5) return {result.to_host()};
+                        return {{run.sum(0)}};
+                      }};
+  };
+  cases.push_back(over_M("compute_log_vector_kernel", 0));
+  cases.push_back(over_M("compute_scaling_inplace_kernel", 1));
+  cases.push_back(over_M("compute_axpy_kernel", 2));
+  cases.push_back(over_M("compute_squared_l2_distance_kernel", 3));
+  cases.push_back(over_M("compute_squared_l2_norm_kernel", 4));
+  cases.push_back(over_M("compute_dot_prod_kernel", 5));
+  cases.push_back(over_M("compute_block_squared_l2_norm_kernel", 6));
+  cases.push_back(over_M("compute_block_dot_prod_kernel", 7));
+  return cases;
+}
+
+std::vector<KernelCase> all_cases() {
+  std::vector<KernelCase> cases = {bcd_case("optimal_alpha_kernel", 0), bcd_case("optimal_beta_kernel", 1),
+                                   bcd_case("compute_marginal_a_kernel", 2),
+                                   bcd_case("compute_transport_plan_kernel", 3)};
+  for (auto* more : {splr_cases, vector_cases}) {
+    for (KernelCase& c : more()) cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+// Restores the process's choice (NIMBREL_CPU_KERNELS) whatever a test does.
+class EmulationSwitch {
+ public:
+  ~EmulationSwitch() { cpu_device::testing::emulate_kernels(initial_); }
+  Outputs run(const KernelCase& c, const Inputs& in, bool emulate) {
+    cpu_device::testing::emulate_kernels(emulate);
+    Outputs outputs = c.run(in);
+    cpu_device::testing::emulate_kernels(initial_);
+    return outputs;
+  }
+
+ private:
+  const bool initial_ = cpu_device::testing::emulates_kernels();
+};
+
+class HostKernelTest : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(HostKernelTest, AgreesWithTheEmulatedKernel) {
+  if (cpu_device::testing::host_kernel_names().size() <= 1) GTEST_SKIP() << "no host kernels on this processor";
+  const Inputs in = random_inputs(GetParam(), 3);
+  EmulationSwitch emulation;
+  for (const KernelCase& c : all_cases()) {
+    SCOPED_TRACE(c.kernel);
+    expect_same(emulation.run(c, in, true), emulation.run(c, in, false), 1e-12);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HostKernelTest,
+    ::testing::Values(Shape{1, 1, Entries::finite}, Shape{1, 9, Entries::finite}, Shape{9, 1, Entries::finite},
+                      Shape{5, 3, Entries::finite}, Shape{33, 65, Entries::finite},
+                      Shape{67, 258, Entries::finite}, Shape{300, 41, Entries::finite},
+                      Shape{40, 1030, Entries::finite}, Shape{3, 4500, Entries::finite},
+                      Shape{1, 9, Entries::infinite},
+                      Shape{9, 1, Entries::infinite}, Shape{67, 258, Entries::infinite},
+                      Shape{40, 1030, Entries::infinite}, Shape{33, 65, Entries::nan}),
+    shape_name);
+
+// A host kernel registered without a case above would go untested.
+TEST(HostKernelTest, EveryRegisteredHostKernelHasACase) {
+  std::set<std::string> covered;
+  for (const KernelCase& c : all_cases()) covered.insert(c.kernel);
+  for (const std::string& name : cpu_device::testing::host_kernel_names()) {
+    if (name.rfind("selection_test::", 0) == 0) continue;  // this file's own
+    EXPECT_EQ(covered.count(name.substr(0, name.find('('))), 1u) << name;
+  }
+}
+
+}  // namespace
+
+// The selection itself, on a kernel of this test whose host implementation
+// leaves a different mark: the host kernel runs unless emulation is asked for,
+// and a launch that runs it keeps the launch rules.
+namespace selection_test {
+
+void mark_kernel(int* out, int value) {
+  if (blockIdx.x == 0 && threadIdx.x == 0) *out = value;
+}
+
+void mark_host(const cpu_device::HostLaunch& shape, int* out, int value) {
+  *out = value + 100 * static_cast<int>(shape.grid.x);
+}
+
+}  // namespace selection_test
+
+namespace {
+
+using selection_test::mark_kernel;
+const bool mark_registered = cpu_device::register_host_kernel(mark_kernel, selection_test::mark_host);
+
+int launch_mark(dim3 grid, dim3 block) {
+  DeviceBuffer<int> out(IntVec{-1});
+  nimbrel::launch_kernel(mark_kernel, grid, block, 0, nullptr, out.get(), 7);
+  cudaDeviceSynchronize();
+  return out.to_host()[0];
+}
+
+TEST(HostKernelSelectionTest, HostKernelRunsOnceWithTheLaunchShapeUnlessEmulationIsAsked) {
+  ASSERT_TRUE(mark_registered);
+  EmulationSwitch restore;
+  cpu_device::testing::emulate_kernels(false);
+  EXPECT_EQ(launch_mark(dim3(3), dim3(32)), 307);
+  cpu_device::testing::emulate_kernels(true);
+  EXPECT_EQ(launch_mark(dim3(3), dim3(32)), 7);
+}
+
+TEST(HostKernelSelectionTest, HostLaunchKeepsTheLaunchRules) {
+  EmulationSwitch restore;
+  cpu_device::testing::emulate_kernels(false);
+  // An invalid configuration queues nothing and leaves its error.
+  EXPECT_EQ(launch_mark(dim3(1), dim3(2048)), -1);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  // So does an injected launch failure.
+  cpu_device::testing::fail_call("cudaLaunchKernel", cudaErrorLaunchFailure);
+  EXPECT_EQ(launch_mark(dim3(1), dim3(32)), -1);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_EQ(launch_mark(dim3(1), dim3(32)), 107);
+}
+
+}  // namespace
