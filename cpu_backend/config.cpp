@@ -48,10 +48,13 @@ Config read_config() {
   c.ptds = listed(list, "ptds", false);
   c.nonblocking = listed(list, "nonblocking", false);
   const char* kernels = std::getenv("NIMBREL_CPU_KERNELS");
-  if (kernels != nullptr && std::strcmp(kernels, "emulate") == 0) {
+  const std::string kernel_choice = kernels == nullptr ? "" : kernels;
+  if (kernel_choice == "emulate") {
     c.emulate_kernels = true;
-  } else if (kernels != nullptr && *kernels != '\0' && std::strcmp(kernels, "host") != 0) {
-    std::fprintf(stderr, "cpu device: ignoring NIMBREL_CPU_KERNELS=%s (expected \"host\" or \"emulate\")\n", kernels);
+  } else if (kernel_choice == "avx2") {
+    c.avx2_kernels = true;
+  } else if (!kernel_choice.empty() && kernel_choice != "host") {
+    std::fprintf(stderr, "cpu device: ignoring NIMBREL_CPU_KERNELS=%s (expected host, avx2 or emulate)\n", kernels);
   }
   c.devices = static_cast<int>(integer_from("NIMBREL_CPU_DEVICES", 2, 1, 64));
   c.max_delay_us = static_cast<unsigned int>(integer_from("NIMBREL_CPU_DELAY_US", 50, 1, 1000000));

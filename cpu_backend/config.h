@@ -28,8 +28,10 @@
 // Kernels with a native host implementation (cpu_backend/host_kernels/) run it,
 // once per launch, unless the fiber emulator is asked for:
 //
-//   NIMBREL_CPU_KERNELS  "host" (the default) or "emulate": every kernel runs on
-//                        the emulator, thread by thread as on a GPU
+//   NIMBREL_CPU_KERNELS  "host" (the default: the widest instruction set the
+//                        processor has), "avx2" (the AVX2 host kernels even
+//                        where AVX-512 is there) or "emulate": every kernel
+//                        runs on the emulator, thread by thread as on a GPU
 //   NIMBREL_CPU_SEED     seed of the random choices above (default 1)
 //   NIMBREL_CPU_DELAY_US largest delay in microseconds (default 50)
 //   NIMBREL_CPU_DEVICES  number of devices (default 2)
@@ -49,6 +51,7 @@ struct Config {
   bool ptds = false;
   bool nonblocking = false;
   bool emulate_kernels = false;
+  bool avx2_kernels = false;
   unsigned int max_delay_us = 50;
   std::uint64_t seed = 1;
 };

@@ -58,6 +58,10 @@ ErasedHostKernel host_kernel_for(const void* kernel) {
 
 namespace cpu_device {
 
+HostInstructionSet host_instruction_set() {
+  return detail::config().avx2_kernels ? HostInstructionSet::avx2 : HostInstructionSet::widest;
+}
+
 void testing::emulate_kernels(bool emulate) { detail::emulating().store(emulate); }
 
 bool testing::emulates_kernels() { return detail::emulating().load(); }

@@ -1,5 +1,5 @@
 // Block-coordinate Sinkhorn on the host: the exact dual updates, the row sums
-// of the plan and the plan itself, four entries at a time.
+// of the plan and the plan itself, a vector of entries at a time.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,9 +7,10 @@
 
 #include "host_kernels.h"
 #include "parallel.h"
-#include "simd.h"
+#include "simd.h"  // last
 
 namespace host_kernels {
+inline namespace HOST_KERNELS_ISA {
 
 namespace {
 
@@ -27,22 +28,20 @@ constexpr long long kRowBlock = 32;
 
 long long whole_vectors(long long count) { return (count + kWidth - 1) / kWidth * kWidth; }
 
-Vec used_lanes(long long count) { return _mm256_castsi256_pd(first_lanes(count)); }
-
 // (other[k] - cost[k]) / reg for k < len into q, padded with -inf to whole
 // vectors; returns their maximum, NaN ignored as fmax does.
 double quotients(const double* cost, const double* other, long long len, double reg, double* q) {
-  const Vec r = broadcast(reg);
+  const Vec per_reg = broadcast(1.0 / reg);  // see simd.h on dividing
   Vec mx = broadcast(-kInf);
   long long k = 0;
   for (; k + kWidth <= len; k += kWidth) {
-    const Vec v = (load(other + k) - load(cost + k)) / r;
+    const Vec v = (load(other + k) - load(cost + k)) * per_reg;
     store(q + k, v);
     mx = max_ignoring_nan(v, mx);
   }
   if (k < len) {
-    const Vec v = (load_first(other + k, len - k, 0.0) - load_first(cost + k, len - k, 0.0)) / r;
-    const Vec padded = _mm256_blendv_pd(broadcast(-kInf), v, used_lanes(len - k));
+    const Vec v = (load_first(other + k, len - k, 0.0) - load_first(cost + k, len - k, 0.0)) * per_reg;
+    const Vec padded = select(lanes_below(len - k), v, broadcast(-kInf));
     store(q + k, padded);
     mx = max_ignoring_nan(padded, mx);
   }
@@ -76,7 +75,7 @@ double row_update(const double* cost, const double* other, long long len, double
       const Vec v = load(q.data() + k);
       // A -inf quotient (padding included) adds 0, also while the maximum is
       // still -inf (where exp would give NaN).
-      sum += _mm256_blendv_pd(exp(v - shift), broadcast(0.0), _mm256_cmp_pd(v, minus_inf, _CMP_EQ_OQ));
+      sum += select(equal(v, minus_inf), broadcast(0.0), exp(v - shift));
     }
   }
   const double total = top == -kInf ? std::nan("") : sum_lanes(sum);
@@ -89,12 +88,11 @@ double row_update(const double* cost, const double* other, long long len, double
 void column_tile_update(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
                         int m, long long j0, long long width) {
   const long long padded = whole_vectors(width);
-  thread_local std::vector<double> mx, sum, block_max, q;
-  mx.assign(static_cast<size_t>(padded), -kInf);
-  sum.assign(static_cast<size_t>(padded), 0.0);
-  block_max.resize(static_cast<size_t>(padded));
-  q.resize(static_cast<size_t>(kRowBlock * padded));
-  const Vec r = broadcast(reg);
+  std::vector<double> mx(static_cast<size_t>(padded), -kInf);
+  std::vector<double> sum(static_cast<size_t>(padded), 0.0);
+  std::vector<double> block_max(static_cast<size_t>(padded));
+  std::vector<double> q(static_cast<size_t>(kRowBlock * padded));
+  const Vec per_reg = broadcast(1.0 / reg);  // see simd.h on dividing
   const Vec minus_inf = broadcast(-kInf);
   const long long tail = width % kWidth;
   const long long full = width - tail;
@@ -107,12 +105,12 @@ void column_tile_update(const double* M, const double* alpha, const double* log_
       const Vec a = broadcast(alpha[i0 + i]);
       double* qi = q.data() + i * padded;
       for (long long k = 0; k < full; k += kWidth) {
-        const Vec v = (a - load(row + k)) / r;
+        const Vec v = (a - load(row + k)) * per_reg;
         store(qi + k, v);
         store(block_max.data() + k, max_ignoring_nan(v, load(block_max.data() + k)));
       }
       if (tail != 0) {
-        const Vec v = _mm256_blendv_pd(minus_inf, (a - load_first(row + full, tail, 0.0)) / r, used_lanes(tail));
+        const Vec v = select(lanes_below(tail), (a - load_first(row + full, tail, 0.0)) * per_reg, minus_inf);
         store(qi + full, v);
         store(block_max.data() + full, max_ignoring_nan(v, load(block_max.data() + full)));
       }
@@ -120,9 +118,8 @@ void column_tile_update(const double* M, const double* alpha, const double* log_
     for (long long k = 0; k < padded; k += kWidth) {
       const Vec old_max = load(mx.data() + k);
       const Vec new_max = max_ignoring_nan(load(block_max.data() + k), old_max);
-      const Vec raised = _mm256_cmp_pd(new_max, old_max, _CMP_GT_OQ);
       const Vec s = load(sum.data() + k);
-      store(sum.data() + k, _mm256_blendv_pd(s, s * exp(old_max - new_max), raised));
+      store(sum.data() + k, select(greater(new_max, old_max), s * exp(old_max - new_max), s));
       store(mx.data() + k, new_max);
     }
     for (long long i = 0; i < rows; ++i) {
@@ -131,8 +128,7 @@ void column_tile_update(const double* M, const double* alpha, const double* log_
         const Vec v = load(qi + k);
         // A -inf quotient adds 0, also while the column's maximum is still
         // -inf (where exp would give NaN).
-        const Vec e = _mm256_blendv_pd(exp(v - load(mx.data() + k)), broadcast(0.0),
-                                       _mm256_cmp_pd(v, minus_inf, _CMP_EQ_OQ));
+        const Vec e = select(equal(v, minus_inf), broadcast(0.0), exp(v - load(mx.data() + k)));
         store(sum.data() + k, load(sum.data() + k) + e);
       }
     }
@@ -144,18 +140,18 @@ void column_tile_update(const double* M, const double* alpha, const double* log_
   }
 }
 
-// exp(((alpha_i + beta_j) - M_ij) / reg) for the row i, four at a time; calls
-// emit(k, values) for each vector of columns k..k+3 (lanes past m hold 0).
+// exp(((alpha_i + beta_j) - M_ij) / reg) for the row i, a vector at a time;
+// calls emit(k, values) for each vector of columns from k (lanes past m hold 0).
 template <typename Emit>
 void plan_row(const double* row, double alpha_i, const double* beta, int m, double reg, const Emit& emit) {
   const Vec a = broadcast(alpha_i);
-  const Vec r = broadcast(reg);
+  const Vec per_reg = broadcast(1.0 / reg);  // see simd.h on dividing
   long long k = 0;
-  for (; k + kWidth <= m; k += kWidth) emit(k, exp(((a + load(beta + k)) - load(row + k)) / r));
+  for (; k + kWidth <= m; k += kWidth) emit(k, exp(((a + load(beta + k)) - load(row + k)) * per_reg));
   if (k < m) {
     const long long rest = m - k;
-    const Vec t = exp(((a + load_first(beta + k, rest, 0.0)) - load_first(row + k, rest, 0.0)) / r);
-    emit(k, _mm256_and_pd(t, used_lanes(rest)));
+    const Vec t = exp(((a + load_first(beta + k, rest, 0.0)) - load_first(row + k, rest, 0.0)) * per_reg);
+    emit(k, zero_beyond(t, rest));
   }
 }
 
@@ -164,7 +160,7 @@ void plan_row(const double* row, double alpha_i, const double* beta, int m, doub
 void optimal_alpha(const HostLaunch&, const double* M, const double* beta, const double* log_a, double* alpha,
                    double reg, int n, int m) {
   for_ranges(n, row_grain(n), [&](long long begin, long long end) {
-    thread_local std::vector<double> q;
+    std::vector<double> q;
     for (long long i = begin; i < end; ++i) alpha[i] = row_update(M + i * m, beta, m, log_a[i], reg, q);
   });
 }
@@ -205,4 +201,5 @@ void transport_plan(const HostLaunch&, const double* M, const double* alpha, con
   });
 }
 
+}  // namespace HOST_KERNELS_ISA
 }  // namespace host_kernels

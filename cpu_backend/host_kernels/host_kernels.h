@@ -8,8 +8,14 @@
 #include <cpu_device/kernel.h>
 
 namespace host_kernels {
+// One namespace per instruction set the sources are compiled for.
+inline namespace HOST_KERNELS_ISA {
 
 using cpu_device::HostLaunch;
+
+// Registers this instruction set's host kernels (registration.cpp); called
+// only on a processor that has it.
+void register_all();
 
 // Block-coordinate Sinkhorn (src/sinkhorn_bcd_kernel.cuh).
 void optimal_alpha(const HostLaunch& shape, const double* M, const double* beta, const double* log_a, double* alpha,
@@ -62,4 +68,5 @@ void dot_product(const HostLaunch& shape, const double* x, const double* y, doub
 void block_squared_l2_norm(const HostLaunch& shape, const double* x, double* partials, int n);
 void block_dot_product(const HostLaunch& shape, const double* x, const double* y, double* partials, int n);
 
+}  // namespace HOST_KERNELS_ISA
 }  // namespace host_kernels

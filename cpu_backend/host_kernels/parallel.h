@@ -1,26 +1,49 @@
 // How the host kernels share their work between the device's host threads.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 
 #include <cpu_device/kernel.h>
 
 namespace host_kernels {
 
+// Results below the smallest normal double (2.2e-308) become 0 and such inputs
+// count as 0 while it lives, on this thread: the plan's underflowing entries
+// would otherwise take the processor's slow path for subnormal numbers, and
+// at a small reg most of them underflow. A GPU keeps them, so a host kernel's
+// result differs from the kernel's by less than 2.2e-308 per entry.
+class FlushSubnormals {
+ public:
+  FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+  ~FlushSubnormals() { _mm_setcsr(saved_); }
+  FlushSubnormals(const FlushSubnormals&) = delete;
+  FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+
+ private:
+  static constexpr unsigned int kFlushToZero = 0x8000;
+  static constexpr unsigned int kDenormalsAreZero = 0x0040;
+  unsigned int saved_;
+};
+
 // Runs body(begin, end) over consecutive ranges of [0, count) of `grain`
-// elements (the last one shorter) on the device's host threads. The ranges do
-// not depend on the number of threads, so a kernel that combines per-range
-// results in range order gives the same bits on every machine.
+// elements (the last one shorter) on the device's host threads, subnormals
+// flushed. The ranges do not depend on the number of threads, so a kernel
+// that combines per-range results in range order gives the same bits on every
+// machine.
 template <typename Body>
 void for_ranges(long long count, long long grain, const Body& body) {
   if (count <= 0) return;
   grain = std::max(grain, 1LL);
   const long long ranges = (count + grain - 1) / grain;
   if (ranges == 1) {
+    const FlushSubnormals flush;
     body(0LL, count);
     return;
   }
   cpu_device::parallel_for(static_cast<unsigned long long>(ranges), [&](unsigned long long r) {
+    const FlushSubnormals flush;
     const long long begin = static_cast<long long>(r) * grain;
     body(begin, std::min(begin + grain, count));
   });

@@ -6,9 +6,10 @@
 
 #include "host_kernels.h"
 #include "parallel.h"
-#include "simd.h"
+#include "simd.h"  // last
 
 namespace host_kernels {
+inline namespace HOST_KERNELS_ISA {
 
 namespace {
 
@@ -26,7 +27,7 @@ void plan_pass(const HostLaunch&, const double* alpha, const double* beta, const
   const long long ranges = (n + grain - 1) / grain;
   const long long padded = (static_cast<long long>(m) + kWidth - 1) / kWidth * kWidth;
   std::vector<double> column_sums(static_cast<size_t>(ranges * padded), 0.0);
-  const Vec r = broadcast(reg);
+  const Vec per_reg = broadcast(1.0 / reg);  // see simd.h on dividing
 
   for_ranges(n, grain, [&](long long begin, long long end) {
     double* columns = column_sums.data() + begin / grain * padded;
@@ -38,17 +39,17 @@ void plan_pass(const HostLaunch&, const double* alpha, const double* beta, const
         const long long lanes = std::min<long long>(kWidth, m - k);
         Vec t;
         if (lanes == kWidth) {
-          t = exp(((a + load(beta + k)) - load(row + k)) / r);
+          t = exp(((a + load(beta + k)) - load(row + k)) * per_reg);
         } else {
-          t = exp(((a + load_first(beta + k, lanes, 0.0)) - load_first(row + k, lanes, 0.0)) / r);
-          t = _mm256_and_pd(t, _mm256_castsi256_pd(first_lanes(lanes)));
+          t = zero_beyond(exp(((a + load_first(beta + k, lanes, 0.0)) - load_first(row + k, lanes, 0.0)) * per_reg),
+                          lanes);
         }
         row_sum += t;
         store(columns + k, load(columns + k) + t);
         if (store_T) {
           // Candidates are the columns j < m - 1.
-          alignas(32) double values[kWidth];
-          _mm256_store_pd(values, t);
+          double values[kWidth];
+          store(values, t);
           const long long last = std::min<long long>(k + kWidth, m - 1);
           for (long long j = k; j < last; ++j) {
             Tvalues[i * (m - 1) + j] = values[j - k];
@@ -73,11 +74,9 @@ void recompute_nonzero_values(const HostLaunch&, const int* flat, const double* 
   const long long count = static_cast<long long>(K) + N;
   for_ranges(count, grain_for(count, 16, 1024), [&](long long begin, long long end) {
     // The plan entries of the range are gathered as exponents, then
-    // exponentiated four at a time.
-    thread_local std::vector<long long> entries;
-    thread_local std::vector<double> exponents;
-    entries.clear();
-    exponents.clear();
+    // exponentiated a vector at a time.
+    std::vector<long long> entries;
+    std::vector<double> exponents;
     for (long long e = begin; e < end; ++e) {
       const long long r = flat[e] / N;
       const long long c = flat[e] - r * N;
@@ -99,4 +98,5 @@ void recompute_nonzero_values(const HostLaunch&, const int* flat, const double* 
   });
 }
 
+}  // namespace HOST_KERNELS_ISA
 }  // namespace host_kernels

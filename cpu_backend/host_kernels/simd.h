@@ -1,48 +1,113 @@
-// Four doubles at a time for the host kernels: AVX2 and FMA (the files that
-// include this are compiled for them, and their kernels are registered only on
-// processors that have both), with SLEEF's vectorized exp and log (1.0 ULP).
+// A vector of doubles for the host kernels, for the instruction set of this
+// compilation: AVX-512 (eight lanes, HOST_KERNELS_AVX512) or AVX2 with FMA
+// (four lanes), with SLEEF's vectorized exp (1.0 ULP). Each host-kernel source
+// is compiled once per instruction set into its own namespace
+// (HOST_KERNELS_ISA), and the processor's best one is registered at load time
+// (select.cpp).
+//
+// Include this last: every function defined after it is compiled for that
+// instruction set. Out-of-line copies of library code (std::vector and the
+// like) come from definitions above it and stay baseline code, so the copy the
+// linker keeps runs on every processor.
 #pragma once
-
-#include <immintrin.h>
-#include <sleef.h>
 
 #include <cmath>
 
+#if HOST_KERNELS_AVX512
+#pragma GCC target("avx512f,avx2,fma")
+#else
+#pragma GCC target("avx2,fma")
+#endif
+
+#include <immintrin.h>
+
+// SLEEF's exp for the vector types (libsleef, as sleef.h declares them). Its
+// header offers them only where the compiler's command line enables the
+// instruction set, which these sources leave to the pragma above.
+extern "C" {
+__m512d Sleef_expd8_u10avx512f(__m512d);
+__m256d Sleef_expd4_u10avx2(__m256d);
+}
+
 namespace host_kernels {
+inline namespace HOST_KERNELS_ISA {
+
+// The kernels divide by reg; the host kernels multiply by 1 / reg, a vector
+// division costing about as much as the exp after it. The exponent then
+// differs from the kernel's in its last bit, which changes a plan entry
+// relatively by at most |exponent| * 2.2e-16, the size of the rounding the
+// kernel's own subtraction of the maximum already makes.
+
+#if HOST_KERNELS_AVX512
+
+using Vec = __m512d;
+using Mask = __mmask8;  // one bit per lane
+constexpr int kWidth = 8;
+
+inline Vec load(const double* p) { return _mm512_loadu_pd(p); }
+inline void store(double* p, Vec v) { _mm512_storeu_pd(p, v); }
+inline Vec broadcast(double x) { return _mm512_set1_pd(x); }
+// The lanes below `count` (0 to kWidth).
+inline Mask lanes_below(long long count) { return static_cast<Mask>((1u << count) - 1u); }
+inline Vec select(Mask m, Vec if_set, Vec otherwise) { return _mm512_mask_blend_pd(m, otherwise, if_set); }
+inline Mask equal(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+inline Mask greater(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+inline Vec load_first(const double* p, long long count, double fill) {
+  return _mm512_mask_loadu_pd(broadcast(fill), lanes_below(count), p);
+}
+inline void store_first(double* p, Vec v, long long count) { _mm512_mask_storeu_pd(p, lanes_below(count), v); }
+// Lane-wise maximum that, like fmax, ignores a NaN in `x`.
+// (The masked form: the plain one trips a false uninitialized-use warning in
+// GCC 12's header.)
+inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm512_mask_max_pd(x, 0xff, x, running); }
+inline Vec exp(Vec x) { return Sleef_expd8_u10avx512f(x); }
+
+#else
 
 using Vec = __m256d;
+using Mask = __m256d;  // all bits set in a selected lane
 constexpr int kWidth = 4;
 
 inline Vec load(const double* p) { return _mm256_loadu_pd(p); }
 inline void store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
 inline Vec broadcast(double x) { return _mm256_set1_pd(x); }
-
-// The lanes below `count` (1 to 3), from memory; the others hold `fill`.
-inline __m256i first_lanes(long long count) {
-  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
+inline Mask lanes_below(long long count) {
+  return _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3)));
 }
+inline Vec select(Mask m, Vec if_set, Vec otherwise) { return _mm256_blendv_pd(otherwise, if_set, m); }
+inline Mask equal(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+inline Mask greater(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
 inline Vec load_first(const double* p, long long count, double fill) {
-  const __m256i mask = first_lanes(count);
-  return _mm256_blendv_pd(broadcast(fill), _mm256_maskload_pd(p, mask), _mm256_castsi256_pd(mask));
+  const Mask m = lanes_below(count);
+  return select(m, _mm256_maskload_pd(p, _mm256_castpd_si256(m)), broadcast(fill));
 }
-inline void store_first(double* p, Vec v, long long count) { _mm256_maskstore_pd(p, first_lanes(count), v); }
-
-// Lane-wise maximum that, like fmax, ignores a NaN in `x`.
+inline void store_first(double* p, Vec v, long long count) {
+  _mm256_maskstore_pd(p, _mm256_castpd_si256(lanes_below(count)), v);
+}
 inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm256_max_pd(x, running); }
-
 inline Vec exp(Vec x) { return Sleef_expd4_u10avx2(x); }
 
+#endif
+
 inline double sum_lanes(Vec v) {
-  alignas(32) double lanes[kWidth];
-  _mm256_store_pd(lanes, v);
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  double lanes[kWidth];
+  store(lanes, v);
+  double sum = 0.0;
+  for (int k = 0; k < kWidth; ++k) sum += lanes[k];
+  return sum;
 }
 
 // fmax over the lanes; -inf when every lane is -inf or NaN.
 inline double max_lanes(Vec v) {
-  alignas(32) double lanes[kWidth];
-  _mm256_store_pd(lanes, v);
-  return std::fmax(std::fmax(lanes[0], lanes[1]), std::fmax(lanes[2], lanes[3]));
+  double lanes[kWidth];
+  store(lanes, v);
+  double mx = lanes[0];
+  for (int k = 1; k < kWidth; ++k) mx = std::fmax(mx, lanes[k]);
+  return mx;
 }
 
+// v in the lanes below `count`, 0 in the others.
+inline Vec zero_beyond(Vec v, long long count) { return select(lanes_below(count), v, broadcast(0.0)); }
+
+}  // namespace HOST_KERNELS_ISA
 }  // namespace host_kernels

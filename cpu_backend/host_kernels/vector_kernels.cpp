@@ -6,8 +6,10 @@
 
 #include "host_kernels.h"
 #include "parallel.h"
+#include "simd.h"  // last: these loops use FMA too
 
 namespace host_kernels {
+inline namespace HOST_KERNELS_ISA {
 
 namespace {
 
@@ -171,4 +173,5 @@ void block_dot_product(const HostLaunch& shape, const double* x, const double* y
   write_partials(partials, shape.grid.x, sum);
 }
 
+}  // namespace HOST_KERNELS_ISA
 }  // namespace host_kernels

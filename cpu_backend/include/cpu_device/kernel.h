@@ -291,6 +291,11 @@ bool register_host_kernel(void (*kernel)(Params...), HostKernel<Params...> host)
   return true;
 }
 
+// The instruction set whose host kernels to register (NIMBREL_CPU_KERNELS):
+// the widest the processor has, or AVX2 even where it has AVX-512.
+enum class HostInstructionSet { widest, avx2 };
+HostInstructionSet host_instruction_set();
+
 // Runs task(0), ..., task(count - 1) on the calling thread and the device's
 // helper threads, in no particular order; returns when all are done.
 void parallel_for(unsigned long long count, const std::function<void(unsigned long long)>& task);
