@@ -6,7 +6,8 @@ for every reg of --regs. All four solvers run in double precision in the same
 run, one after the other:
 
 * SPLR, BCD: nimbrel_cuda._accel_array.numpy.sinkhorn_splr / sinkhorn_bcd (on
-  this machine the cpu flavor, which emulates the GPU's threads);
+  this machine the cpu flavor, on its host kernels unless NIMBREL_CPU_KERNELS
+  says otherwise; the header line prints it);
 * OTT: OTT-JAX's Sinkhorn (lse_mode=True, norm_error=1, default
   inner_iterations=10), jitted on the CPU with jax_enable_x64. Every
   configuration is compiled ahead of the timed call (jit(...).lower(...).compile()),
@@ -56,6 +57,7 @@ from bench_common import point_clouds  # first: it cleans the environment
 
 import argparse  # noqa: E402
 import math  # noqa: E402
+import os  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -188,8 +190,9 @@ def main():
     parser.add_argument("--max-iter", type=int, default=1000000, help="iteration cap of BCD, OTT and POT")
     parser.add_argument("--splr-max-iter", type=int, default=2000, help="iteration cap of SPLR (default 2000)")
     args = parser.parse_args()
+    kernels = os.environ.get("NIMBREL_CPU_KERNELS", "(unset: host kernels)")
     print(f"jax {jax.__version__}, ott-jax {ott.__version__}, POT {ot.__version__}, NumPy {np.__version__}; "
-          f"jax devices: {jax.devices()}", flush=True)
+          f"jax devices: {jax.devices()}; NIMBREL_CPU_KERNELS={kernels}", flush=True)
 
     names = ("SPLR", "BCD", "OTT", "POT")
     rows = []

@@ -20,27 +20,28 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // finish together.
 long long row_grain(int n) { return grain_for(n, 16, 4); }
 
-// The column-wise update works on tiles of kColumnTile columns, kRowBlock rows
-// at a time: a row block's quotients stay in the core's cache from the pass
-// that finds their maximum to the pass that adds their exponentials.
+// The column-wise update works on tiles of up to kColumnTile columns (one
+// range each), kRowBlock rows and kStrip vectors of columns at a time; a row
+// block's quotients stay in the core's cache between the two passes.
 constexpr long long kColumnTile = 256;
 constexpr long long kRowBlock = 32;
+constexpr int kStrip = 2;
 
 long long whole_vectors(long long count) { return (count + kWidth - 1) / kWidth * kWidth; }
 
 // (other[k] - cost[k]) / reg for k < len into q, padded with -inf to whole
 // vectors; returns their maximum, NaN ignored as fmax does.
 double quotients(const double* cost, const double* other, long long len, double reg, double* q) {
-  const Vec per_reg = broadcast(1.0 / reg);  // see simd.h on dividing
+  const Divisor by_reg(reg);
   Vec mx = broadcast(-kInf);
   long long k = 0;
   for (; k + kWidth <= len; k += kWidth) {
-    const Vec v = (load(other + k) - load(cost + k)) * per_reg;
+    const Vec v = divide(load(other + k) - load(cost + k), by_reg);
     store(q + k, v);
     mx = max_ignoring_nan(v, mx);
   }
   if (k < len) {
-    const Vec v = (load_first(other + k, len - k, 0.0) - load_first(cost + k, len - k, 0.0)) * per_reg;
+    const Vec v = divide(load_first(other + k, len - k, 0.0) - load_first(cost + k, len - k, 0.0), by_reg);
     const Vec padded = select(lanes_below(len - k), v, broadcast(-kInf));
     store(q + k, padded);
     mx = max_ignoring_nan(padded, mx);
@@ -82,20 +83,30 @@ double row_update(const double* cost, const double* other, long long len, double
   return reg * (log_marginal - (top + std::log(total)));
 }
 
+// The quotients (a - row[c + l]) / reg of one vector of columns from c, -inf
+// in the lanes at or past `width`.
+Vec column_quotients(const double* row, long long c, long long width, Vec a, const Divisor& by_reg) {
+  const long long count = width - c;
+  if (count >= kWidth) return divide(a - load(row + c), by_reg);
+  return select(lanes_below(count), divide(a - load_first(row + c, count, 0.0), by_reg), broadcast(-kInf));
+}
+
 // Per-column log-sum-exp of (alpha[i] - M[i][j]) / reg over every row, for the
-// columns [j0, j0 + width), accumulated row block by row block: the running
-// sums are rescaled whenever a block raises a column's maximum.
+// columns [j0, j0 + width), row block by row block: a pass along the block's
+// rows stores their quotients and finds each column's maximum; then, strip by
+// strip of kStrip vectors of columns whose running sums stay in registers, a
+// pass down the stored quotients adds their exponentials, the running sums
+// rescaled first whenever the block raised a column's maximum.
 void column_tile_update(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
                         int m, long long j0, long long width) {
-  const long long padded = whole_vectors(width);
+  const long long strip = kStrip * kWidth;
+  const long long padded = (width + strip - 1) / strip * strip;
   std::vector<double> mx(static_cast<size_t>(padded), -kInf);
   std::vector<double> sum(static_cast<size_t>(padded), 0.0);
   std::vector<double> block_max(static_cast<size_t>(padded));
   std::vector<double> q(static_cast<size_t>(kRowBlock * padded));
-  const Vec per_reg = broadcast(1.0 / reg);  // see simd.h on dividing
+  const Divisor by_reg(reg);
   const Vec minus_inf = broadcast(-kInf);
-  const long long tail = width % kWidth;
-  const long long full = width - tail;
 
   for (long long i0 = 0; i0 < n; i0 += kRowBlock) {
     const long long rows = std::min(kRowBlock, n - i0);
@@ -104,32 +115,34 @@ void column_tile_update(const double* M, const double* alpha, const double* log_
       const double* row = M + (i0 + i) * m + j0;
       const Vec a = broadcast(alpha[i0 + i]);
       double* qi = q.data() + i * padded;
-      for (long long k = 0; k < full; k += kWidth) {
-        const Vec v = (a - load(row + k)) * per_reg;
-        store(qi + k, v);
-        store(block_max.data() + k, max_ignoring_nan(v, load(block_max.data() + k)));
-      }
-      if (tail != 0) {
-        const Vec v = select(lanes_below(tail), (a - load_first(row + full, tail, 0.0)) * per_reg, minus_inf);
-        store(qi + full, v);
-        store(block_max.data() + full, max_ignoring_nan(v, load(block_max.data() + full)));
+      for (long long c = 0; c < padded; c += kWidth) {
+        const Vec v = column_quotients(row, c, width, a, by_reg);
+        store(qi + c, v);
+        store(block_max.data() + c, max_ignoring_nan(v, load(block_max.data() + c)));
       }
     }
-    for (long long k = 0; k < padded; k += kWidth) {
-      const Vec old_max = load(mx.data() + k);
-      const Vec new_max = max_ignoring_nan(load(block_max.data() + k), old_max);
-      const Vec s = load(sum.data() + k);
-      store(sum.data() + k, select(greater(new_max, old_max), s * exp(old_max - new_max), s));
-      store(mx.data() + k, new_max);
-    }
-    for (long long i = 0; i < rows; ++i) {
-      const double* qi = q.data() + i * padded;
-      for (long long k = 0; k < padded; k += kWidth) {
-        const Vec v = load(qi + k);
-        // A -inf quotient adds 0, also while the column's maximum is still
-        // -inf (where exp would give NaN).
-        const Vec e = select(equal(v, minus_inf), broadcast(0.0), exp(v - load(mx.data() + k)));
-        store(sum.data() + k, load(sum.data() + k) + e);
+    for (long long c0 = 0; c0 < padded; c0 += strip) {
+      Vec top[kStrip];
+      Vec acc[kStrip];
+      for (int s = 0; s < kStrip; ++s) {
+        const long long c = c0 + s * kWidth;
+        const Vec old_max = load(mx.data() + c);
+        top[s] = max_ignoring_nan(load(block_max.data() + c), old_max);
+        const Vec old_sum = load(sum.data() + c);
+        acc[s] = select(greater(top[s], old_max), old_sum * exp(old_max - top[s]), old_sum);
+      }
+      for (long long i = 0; i < rows; ++i) {
+        const double* qi = q.data() + i * padded + c0;
+        for (int s = 0; s < kStrip; ++s) {
+          const Vec v = load(qi + s * kWidth);
+          // A -inf quotient adds 0, also while the column's maximum is still
+          // -inf (where exp would give NaN).
+          acc[s] += select(equal(v, minus_inf), broadcast(0.0), exp(v - top[s]));
+        }
+      }
+      for (int s = 0; s < kStrip; ++s) {
+        store(mx.data() + c0 + s * kWidth, top[s]);
+        store(sum.data() + c0 + s * kWidth, acc[s]);
       }
     }
   }
@@ -145,12 +158,12 @@ void column_tile_update(const double* M, const double* alpha, const double* log_
 template <typename Emit>
 void plan_row(const double* row, double alpha_i, const double* beta, int m, double reg, const Emit& emit) {
   const Vec a = broadcast(alpha_i);
-  const Vec per_reg = broadcast(1.0 / reg);  // see simd.h on dividing
+  const Divisor by_reg(reg);
   long long k = 0;
-  for (; k + kWidth <= m; k += kWidth) emit(k, exp(((a + load(beta + k)) - load(row + k)) * per_reg));
+  for (; k + kWidth <= m; k += kWidth) emit(k, exp(divide((a + load(beta + k)) - load(row + k), by_reg)));
   if (k < m) {
     const long long rest = m - k;
-    const Vec t = exp(((a + load_first(beta + k, rest, 0.0)) - load_first(row + k, rest, 0.0)) * per_reg);
+    const Vec t = exp(divide((a + load_first(beta + k, rest, 0.0)) - load_first(row + k, rest, 0.0), by_reg));
     emit(k, zero_beyond(t, rest));
   }
 }

@@ -27,7 +27,7 @@ void plan_pass(const HostLaunch&, const double* alpha, const double* beta, const
   const long long ranges = (n + grain - 1) / grain;
   const long long padded = (static_cast<long long>(m) + kWidth - 1) / kWidth * kWidth;
   std::vector<double> column_sums(static_cast<size_t>(ranges * padded), 0.0);
-  const Vec per_reg = broadcast(1.0 / reg);  // see simd.h on dividing
+  const Divisor by_reg(reg);
 
   for_ranges(n, grain, [&](long long begin, long long end) {
     double* columns = column_sums.data() + begin / grain * padded;
@@ -39,9 +39,9 @@ void plan_pass(const HostLaunch&, const double* alpha, const double* beta, const
         const long long lanes = std::min<long long>(kWidth, m - k);
         Vec t;
         if (lanes == kWidth) {
-          t = exp(((a + load(beta + k)) - load(row + k)) * per_reg);
+          t = exp(divide((a + load(beta + k)) - load(row + k), by_reg));
         } else {
-          t = zero_beyond(exp(((a + load_first(beta + k, lanes, 0.0)) - load_first(row + k, lanes, 0.0)) * per_reg),
+          t = zero_beyond(exp(divide((a + load_first(beta + k, lanes, 0.0)) - load_first(row + k, lanes, 0.0), by_reg)),
                           lanes);
         }
         row_sum += t;

@@ -32,12 +32,6 @@ __m256d Sleef_expd4_u10avx2(__m256d);
 namespace host_kernels {
 inline namespace HOST_KERNELS_ISA {
 
-// The kernels divide by reg; the host kernels multiply by 1 / reg, a vector
-// division costing about as much as the exp after it. The exponent then
-// differs from the kernel's in its last bit, which changes a plan entry
-// relatively by at most |exponent| * 2.2e-16, the size of the rounding the
-// kernel's own subtraction of the maximum already makes.
-
 #if HOST_KERNELS_AVX512
 
 using Vec = __m512d;
@@ -104,6 +98,29 @@ inline double max_lanes(Vec v) {
   double mx = lanes[0];
   for (int k = 1; k < kWidth; ++k) mx = std::fmax(mx, lanes[k]);
   return mx;
+}
+
+// x / reg, from per_reg = 1 / reg, as the kernels divide: a vector division
+// costs about as much as the exp after it, while a product corrected by one
+// fused multiply-add (Markstein) gives the correctly rounded quotient with
+// multiplications alone. Infinite and NaN quotients are the product's (the
+// correction would turn inf into NaN).
+struct Divisor {
+  Vec reg;
+  Vec per_reg;
+  explicit Divisor(double r) : reg(broadcast(r)), per_reg(broadcast(1.0 / r)) {}
+};
+
+inline Vec divide(Vec x, const Divisor& d) {
+  const Vec q = x * d.per_reg;
+#if HOST_KERNELS_AVX512
+  const Vec remainder = _mm512_fnmadd_pd(q, d.reg, x);  // x - q * reg, exactly
+  const Vec corrected = _mm512_fmadd_pd(remainder, d.per_reg, q);
+#else
+  const Vec remainder = _mm256_fnmadd_pd(q, d.reg, x);
+  const Vec corrected = _mm256_fmadd_pd(remainder, d.per_reg, q);
+#endif
+  return select(equal(remainder, remainder), corrected, q);
 }
 
 // v in the lanes below `count`, 0 in the others.
