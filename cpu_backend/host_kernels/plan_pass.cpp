@@ -13,16 +13,58 @@ inline namespace HOST_KERNELS_ISA {
 
 namespace {
 
-// Rows per range of the plan pass. The ranges are fixed by n alone, and their
-// column sums are added in range order, so the pass gives the same bits on
-// every run.
-long long plan_grain(int n) { return grain_for(n, 16, 8); }
+// Rows per range of the plan pass, a multiple of 4 (see plan_rows). The ranges
+// are fixed by n alone, and their column sums are added in range order, so the
+// pass gives the same bits on every run.
+long long plan_grain(int n) { return (grain_for(n, 16, 8) + 3) / 4 * 4; }
+
+// The plan pass over rows i0 .. i0 + kRows - 1, which share each vector of
+// beta and of the column sums: one load and one store of a column-sum vector
+// per kRows plan entries.
+template <int kRows>
+void plan_rows(const double* alpha, const double* beta, const double* M, const Divisor& by_reg, int n, int m,
+               long long i0, bool store_T, double* Trowsums, double* columns, double* Tvalues, int* Tflatind) {
+  const double* row[kRows];
+  Vec a[kRows];
+  Vec row_sum[kRows];
+  for (int r = 0; r < kRows; ++r) {
+    row[r] = M + (i0 + r) * m;
+    a[r] = broadcast(alpha[i0 + r]);
+    row_sum[r] = broadcast(0.0);
+  }
+  for (long long k = 0; k < m; k += kWidth) {
+    const long long lanes = std::min<long long>(kWidth, m - k);
+    const bool whole = lanes == kWidth;
+    const Vec b = whole ? load(beta + k) : load_first(beta + k, lanes, 0.0);
+    Vec column_sum = load(columns + k);
+    for (int r = 0; r < kRows; ++r) {
+      const Vec cost = whole ? load(row[r] + k) : load_first(row[r] + k, lanes, 0.0);
+      Vec t = exp(divide((a[r] + b) - cost, by_reg));
+      if (!whole) t = zero_beyond(t, lanes);
+      row_sum[r] += t;
+      column_sum += t;
+      // Candidates are the columns j < m - 1.
+      if (store_T && k < m - 1) {
+        store_first(Tvalues + (i0 + r) * (m - 1) + k, t, std::min<long long>(kWidth, m - 1 - k));
+      }
+    }
+    store(columns + k, column_sum);
+  }
+  const long long N = static_cast<long long>(n) + m - 1;
+  for (int r = 0; r < kRows; ++r) {
+    const long long i = i0 + r;
+    Trowsums[i] += sum_lanes(row_sum[r]);
+    if (store_T) {
+      int* flat = Tflatind + i * (m - 1);
+      for (long long j = 0; j < m - 1; ++j) flat[j] = static_cast<int>((n + j) * N + i);
+    }
+  }
+}
 
 }  // namespace
 
 void plan_pass(const HostLaunch&, const double* alpha, const double* beta, const double* M, double reg, int n, int m,
                bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
-  const long long N = static_cast<long long>(n) + m - 1;
   const long long grain = plan_grain(n);
   const long long ranges = (n + grain - 1) / grain;
   const long long padded = (static_cast<long long>(m) + kWidth - 1) / kWidth * kWidth;
@@ -31,34 +73,11 @@ void plan_pass(const HostLaunch&, const double* alpha, const double* beta, const
 
   for_ranges(n, grain, [&](long long begin, long long end) {
     double* columns = column_sums.data() + begin / grain * padded;
-    for (long long i = begin; i < end; ++i) {
-      const double* row = M + i * m;
-      const Vec a = broadcast(alpha[i]);
-      Vec row_sum = broadcast(0.0);
-      for (long long k = 0; k < m; k += kWidth) {
-        const long long lanes = std::min<long long>(kWidth, m - k);
-        Vec t;
-        if (lanes == kWidth) {
-          t = exp(divide((a + load(beta + k)) - load(row + k), by_reg));
-        } else {
-          t = zero_beyond(exp(divide((a + load_first(beta + k, lanes, 0.0)) - load_first(row + k, lanes, 0.0), by_reg)),
-                          lanes);
-        }
-        row_sum += t;
-        store(columns + k, load(columns + k) + t);
-        if (store_T) {
-          // Candidates are the columns j < m - 1.
-          double values[kWidth];
-          store(values, t);
-          const long long last = std::min<long long>(k + kWidth, m - 1);
-          for (long long j = k; j < last; ++j) {
-            Tvalues[i * (m - 1) + j] = values[j - k];
-            Tflatind[i * (m - 1) + j] = static_cast<int>((n + j) * N + i);
-          }
-        }
-      }
-      Trowsums[i] += sum_lanes(row_sum);
+    long long i = begin;
+    for (; i + 4 <= end; i += 4) {
+      plan_rows<4>(alpha, beta, M, by_reg, n, m, i, store_T, Trowsums, columns, Tvalues, Tflatind);
     }
+    for (; i < end; ++i) plan_rows<1>(alpha, beta, M, by_reg, n, m, i, store_T, Trowsums, columns, Tvalues, Tflatind);
   });
 
   for (long long range = 0; range < ranges; ++range) {
