@@ -58,28 +58,40 @@ Selection max_pairs(const std::vector<double>& keys, int k, size_t short_by = 0)
   return s;
 }
 
-TEST(CubStandinTest, TopKSelectsTheLargestKeysWithTheirValues) {
+// Keys with many ties, and keys that differ only in their low bits (where
+// the selection must look past the leading bits of the keys).
+std::vector<std::vector<double>> topk_key_sets() {
   std::mt19937 rng(1);
-  std::vector<double> keys(5000);
-  for (double& x : keys) x = static_cast<double>(rng() % 40) - 20.0;  // many ties
-  keys[17] = std::numeric_limits<double>::infinity();
-  keys[18] = -std::numeric_limits<double>::infinity();
-  keys[19] = -0.0;
-  std::vector<double> sorted = keys;
-  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
-  for (int k : {1, 7, 128, 2500, 4999, 5000, 6000}) {
-    const Selection s = max_pairs(keys, k);
-    ASSERT_EQ(s.query, cudaSuccess);
-    ASSERT_EQ(s.work, cudaSuccess);
-    const size_t kept = std::min<size_t>(k, keys.size());
-    ASSERT_EQ(s.keys.size(), kept);
-    std::vector<int> positions = s.values;
-    for (size_t r = 0; r < kept; ++r) ASSERT_EQ(s.keys[r], keys[s.values[r]]) << "k " << k << " rank " << r;
-    std::sort(positions.begin(), positions.end());
-    EXPECT_EQ(std::unique(positions.begin(), positions.end()), positions.end()) << "k " << k;
-    std::vector<double> selected = s.keys;
-    std::sort(selected.begin(), selected.end(), std::greater<double>());
-    EXPECT_TRUE(std::equal(selected.begin(), selected.end(), sorted.begin())) << "k " << k;
+  std::vector<double> ties(5000);
+  for (double& x : ties) x = static_cast<double>(rng() % 40) - 20.0;
+  ties[17] = std::numeric_limits<double>::infinity();
+  ties[18] = -std::numeric_limits<double>::infinity();
+  ties[19] = -0.0;
+  std::vector<double> close(5000);
+  std::uniform_real_distribution<double> near_one(1.0, 1.0 + 1e-9);
+  for (double& x : close) x = near_one(rng);
+  for (size_t i = 0; i < close.size(); i += 50) close[i] = -near_one(rng);
+  return {ties, close};
+}
+
+TEST(CubStandinTest, TopKSelectsTheLargestKeysWithTheirValues) {
+  for (const std::vector<double>& keys : topk_key_sets()) {
+    std::vector<double> sorted = keys;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    for (int k : {1, 7, 128, 2500, 4999, 5000, 6000}) {
+      const Selection s = max_pairs(keys, k);
+      ASSERT_EQ(s.query, cudaSuccess);
+      ASSERT_EQ(s.work, cudaSuccess);
+      const size_t kept = std::min<size_t>(k, keys.size());
+      ASSERT_EQ(s.keys.size(), kept);
+      std::vector<int> positions = s.values;
+      for (size_t r = 0; r < kept; ++r) ASSERT_EQ(s.keys[r], keys[s.values[r]]) << "k " << k << " rank " << r;
+      std::sort(positions.begin(), positions.end());
+      EXPECT_EQ(std::unique(positions.begin(), positions.end()), positions.end()) << "k " << k;
+      std::vector<double> selected = s.keys;
+      std::sort(selected.begin(), selected.end(), std::greater<double>());
+      EXPECT_TRUE(std::equal(selected.begin(), selected.end(), sorted.begin())) << "k " << k;
+    }
   }
 }
 

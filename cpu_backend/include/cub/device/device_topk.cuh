@@ -68,18 +68,39 @@ constexpr void check_requirements() {
                 "unsorted.");
 }
 
-// The selection: the k-th largest rank first (std::nth_element over the
-// ranks in `ranks`, `items` of them), then the keys above it and as many equal
-// to it as fit: the first ones in input order, or with `tie_seed` a random
-// choice of them.
+// The k-th largest of ranks[0, items) (1 <= k <= items) and how many ranks
+// lie above it, as a radix pass would find them: a histogram of the top (up
+// to 16) bits picks the bucket that holds it, and std::nth_element finds it among
+// that bucket's ranks alone.
+template <typename Rank>
+std::pair<Rank, std::size_t> kth_largest(const Rank* ranks, std::size_t items, std::size_t k) {
+  constexpr int kBits = std::min(16, 8 * static_cast<int>(sizeof(Rank)));
+  constexpr int kShift = 8 * static_cast<int>(sizeof(Rank)) - kBits;
+  std::vector<std::size_t> count(std::size_t{1} << kBits, 0);
+  for (std::size_t i = 0; i < items; ++i) ++count[static_cast<std::size_t>(ranks[i] >> kShift)];
+  std::size_t bucket = count.size() - 1;
+  std::size_t above = 0;  // ranks in the buckets above `bucket`
+  while (above + count[bucket] < k) above += count[bucket--];
+  std::vector<Rank> in_bucket;
+  in_bucket.reserve(count[bucket]);
+  for (std::size_t i = 0; i < items; ++i) {
+    if (static_cast<std::size_t>(ranks[i] >> kShift) == bucket) in_bucket.push_back(ranks[i]);
+  }
+  const std::size_t position = k - above - 1;
+  std::nth_element(in_bucket.begin(), in_bucket.begin() + position, in_bucket.end(), std::greater<Rank>());
+  const Rank kth = in_bucket[position];
+  for (std::size_t i = 0; i < position; ++i) above += in_bucket[i] > kth;
+  return {kth, above};
+}
+
+// The selection: the k-th largest rank first (over the ranks in `ranks`,
+// `items` of them), then the keys above it and as many equal to it as fit:
+// the first ones in input order, or with `tie_seed` a random choice of them.
 template <typename Rank, typename KeyIn, typename KeyOut, typename ValueIn, typename ValueOut>
 void select(Rank* ranks, KeyIn keys_in, KeyOut keys_out, ValueIn values_in, ValueOut values_out, std::size_t items,
             std::size_t selected, const std::uint64_t* tie_seed) {
   for (std::size_t i = 0; i < items; ++i) ranks[i] = radix_order(keys_in[i]);
-  std::nth_element(ranks, ranks + (selected - 1), ranks + items, std::greater<Rank>());
-  const Rank kth = ranks[selected - 1];
-  std::size_t above = 0;
-  for (std::size_t i = 0; i < selected; ++i) above += ranks[i] > kth;
+  const auto [kth, above] = kth_largest(ranks, items, selected);
   std::size_t ties_left = selected - above;
   std::vector<std::size_t> ties;
   if (tie_seed != nullptr) {
