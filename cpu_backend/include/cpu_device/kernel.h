@@ -6,6 +6,10 @@
 // on that host thread, so barrier and shuffle code runs unchanged. A thread that
 // never waits runs as a plain call on a shared fiber stack. Blocks of one grid
 // are spread over a pool of host threads.
+//
+// A kernel may also have a host implementation (register_host_kernel): a
+// native function of the same arguments that a launch runs once instead of the
+// grid, unless emulation is asked for (NIMBREL_CPU_KERNELS=emulate).
 #pragma once
 
 #include <cstring>
@@ -267,9 +271,6 @@ inline T* dynamic_shared() {
   return static_cast<T*>(detail::host_thread.block->dynamic_shared);
 }
 
-// Queues kernel<<<grid, block, shared_bytes, stream>>>(args...). The
-// arguments are converted to the kernel's parameter types once, as CUDA does;
-// every thread receives its own copy.
 // The launch a host kernel stands in for: its grid and block shapes, for
 // kernels whose outputs follow them (one partial sum per block).
 struct HostLaunch {
@@ -300,6 +301,11 @@ HostInstructionSet host_instruction_set();
 // helper threads, in no particular order; returns when all are done.
 void parallel_for(unsigned long long count, const std::function<void(unsigned long long)>& task);
 
+// Queues kernel<<<grid, block, shared_bytes, stream>>>(args...). The
+// arguments are converted to the kernel's parameter types once, as CUDA does;
+// every thread receives its own copy. A kernel with a registered host kernel
+// runs that instead, once, under the same launch rules and stream order,
+// unless emulation is asked for.
 template <typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
             Args&&... args) {
