@@ -88,6 +88,7 @@ double row_update(const double* cost, const double* other, long long len, double
 Vec column_quotients(const double* row, long long c, long long width, Vec a, const Divisor& by_reg) {
   const long long count = width - c;
   if (count >= kWidth) return divide(a - load(row + c), by_reg);
+  if (count <= 0) return broadcast(-kInf);
   return select(lanes_below(count), divide(a - load_first(row + c, count, 0.0), by_reg), broadcast(-kInf));
 }
 

@@ -41,8 +41,11 @@ constexpr int kWidth = 8;
 inline Vec load(const double* p) { return _mm512_loadu_pd(p); }
 inline void store(double* p, Vec v) { _mm512_storeu_pd(p, v); }
 inline Vec broadcast(double x) { return _mm512_set1_pd(x); }
-// The lanes below `count` (0 to kWidth).
-inline Mask lanes_below(long long count) { return static_cast<Mask>((1u << count) - 1u); }
+// The lanes below `count`: none for count <= 0, all for count >= kWidth.
+inline Mask lanes_below(long long count) {
+  if (count <= 0) return 0;
+  return count >= kWidth ? static_cast<Mask>(0xff) : static_cast<Mask>((1u << count) - 1u);
+}
 inline Vec select(Mask m, Vec if_set, Vec otherwise) { return _mm512_mask_blend_pd(m, otherwise, if_set); }
 inline Mask equal(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
 inline Mask greater(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
