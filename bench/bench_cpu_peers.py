@@ -23,7 +23,7 @@ max(||P 1 - a||_1, ||P^T 1 - b||_1).
 
 (1) Time per iteration: runs with tol 0 of 1 and 1 + --probe-iter iterations
 (default 1 and 11; OTT, whose loop runs in blocks of 10, 10 and 20), each the
-fastest of two; time per iteration = difference of their times / difference of
+fastest of --repeats (default 3); time per iteration = difference of their times / difference of
 the iteration counts performed, so the fixed cost of a call drops out. SPLR may
 stop before the cap even at tol 0 (once its step no longer changes the
 iterate); the counts used are then the ones it performed.
@@ -36,9 +36,12 @@ OTT on the L1 norm of a marginal residual (tested every 10th iteration). When
 the measured error ends above the target before the iteration cap, the run is
 repeated with a smaller tol (tol * min(0.5, 0.8 * target / error), at least
 tol / 100), at most --retries more times; the time and iterations printed are
-those of the last run alone (a last run that ends at its cap within the target
-counts its whole time). A run whose measured error still ends
-above the target says "not reached". Ratios are ours / peer (below 1: ours is
+those of the last tol alone (a last run that ends at its cap within the target
+counts its whole time). Short runs vary most from one run to the next: while
+a run with the last tol takes under --repeat-below seconds (default 2), it is
+repeated, up to --repeats runs in all, and the fastest run that reached the
+target is printed. A run whose measured error still ends above the target says
+"not reached". Ratios are ours / peer (below 1: ours is
 faster).
 
 Caps: every run gets an iteration cap of about --cap-seconds worth of
@@ -147,13 +150,13 @@ class Ott:
         return seconds, int(niter), marginal_error(plan, self.a, self.b)
 
 
-def per_iteration(solver, probe_iter):
+def per_iteration(solver, probe_iter, repeats):
     """Seconds per iteration from runs with tol 0 of step and step + probe_iter
-    iterations, each the fastest of two."""
+    iterations, each the fastest of `repeats`."""
     runs = []
     for k in (solver.step, solver.step + probe_iter):
         times, niter = [], 0
-        for _ in range(2):
+        for _ in range(repeats):
             seconds, niter, _ = solver.run(0.0, k)
             times.append(seconds)
         runs.append((min(times), niter))
@@ -163,7 +166,7 @@ def per_iteration(solver, probe_iter):
     return t2 / max(n2, 1), 0, n2
 
 
-def to_target(solver, target, seconds_per_iteration, cap_seconds, max_iter, retries):
+def to_target(solver, target, seconds_per_iteration, cap_seconds, max_iter, retries, repeats, repeat_below):
     cap = int(min(max_iter, max(cap_seconds / max(seconds_per_iteration, 1e-9), 1)))
     cap = solver.step * math.ceil(cap / solver.step)
     tol = target
@@ -172,6 +175,11 @@ def to_target(solver, target, seconds_per_iteration, cap_seconds, max_iter, retr
         if error <= target or niter >= cap or attempt == retries:
             break
         tol *= max(min(0.5, 0.8 * target / error), 0.01)
+    runs = [(seconds, niter, error)]
+    while len(runs) < repeats and runs[-1][0] < repeat_below:
+        runs.append(solver.run(tol, cap))
+    reached = [run for run in runs if run[2] <= target]
+    seconds, niter, error = min(reached) if reached else runs[0]
     return {"seconds": seconds, "niter": niter, "error": error, "cap": cap, "tol": tol, "reached": error <= target}
 
 
@@ -187,6 +195,10 @@ def main():
                         help="about how long one run may take before its iteration cap (default 60 s)")
     parser.add_argument("--retries", type=int, default=4,
                         help="reruns with a smaller tol when the target is missed (default 4)")
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="runs of each timing of (1), and at most of a short run of (2) (default 3)")
+    parser.add_argument("--repeat-below", type=float, default=2.0,
+                        help="runs of (2) shorter than this many seconds are repeated (default 2 s)")
     parser.add_argument("--max-iter", type=int, default=1000000, help="iteration cap of BCD, OTT and POT")
     parser.add_argument("--splr-max-iter", type=int, default=2000, help="iteration cap of SPLR (default 2000)")
     args = parser.parse_args()
@@ -204,9 +216,10 @@ def main():
                        Ott(M, a, b, reg), Pot(M, a, b, reg))
             for solver in solvers:
                 solver.run(0.0, 1)  # untimed: start-up, compilation
-                spi, n1, n2 = per_iteration(solver, args.probe_iter)
+                spi, n1, n2 = per_iteration(solver, args.probe_iter, args.repeats)
                 max_iter = args.splr_max_iter if solver.name == "SPLR" else args.max_iter
-                r = to_target(solver, args.target, spi, args.cap_seconds, max_iter, args.retries)
+                r = to_target(solver, args.target, spi, args.cap_seconds, max_iter, args.retries, args.repeats,
+                              args.repeat_below)
                 r["per_iteration"] = spi
                 row[solver.name] = r
                 print(f"n = m = {n:5d}  reg = {reg:<6g} {solver.name:<4} {1e3 * spi:10.3f} ms/iteration ({n1}..{n2}); "

@@ -58,6 +58,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -124,7 +125,9 @@ struct GridLaunch {
   unsigned long long total_blocks;
   std::uint64_t order_seed = 0;  // of the blocks' random thread orders (strict "order" check)
   std::atomic<unsigned long long> next_block{0};
-  int helpers = 0;  // helper threads working on this grid; guarded by the pool's mutex
+  // Helper threads working on this grid: changed under the pool's mutex, read
+  // without it while the launching thread spins.
+  std::atomic<int> helpers{0};
   // Set for parallel_for: each "block" is a call of the task, without fibers.
   const std::function<void(unsigned long long)>* task = nullptr;
 #ifdef NIMBREL_TSAN_FIBERS
@@ -703,6 +706,23 @@ void run_blocks(GridLaunch& launch) {
   }
 }
 
+// Launches often follow each other closely (a solver's iteration is a chain
+// of small kernels), and putting a thread to sleep and waking it costs more
+// than such a kernel. So a helper that has finished a grid looks out for the
+// next one, and a launching thread for its helpers to finish, for up to this
+// long before they wait on the pool's condition variables.
+constexpr std::chrono::microseconds kSpin{50};
+
+// Spins until done() or for up to kSpin.
+template <typename Done>
+void spin_briefly(const Done& done) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (!done()) {
+    for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 // Helper threads that join whichever grid is being launched. The launching
 // thread always works on its own grid too, so a grid finishes even when every
 // helper is busy elsewhere (two host threads may launch at once).
@@ -722,11 +742,19 @@ class WorkerPool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       grids_.push_back(&launch);
+      grids_queued_.fetch_add(1, std::memory_order_relaxed);
     }
     work_available_.notify_all();
     run_blocks(launch);
     std::unique_lock<std::mutex> lock(mutex_);
     grids_.erase(std::find(grids_.begin(), grids_.end(), &launch));
+    // No helper joins from here on; the last one leaving takes the mutex, so
+    // the launch outlives its use there.
+    if (launch.helpers != 0) {
+      lock.unlock();
+      spin_briefly([&] { return launch.helpers.load(std::memory_order_relaxed) == 0; });
+      lock.lock();
+    }
     helpers_done_.wait(lock, [&] { return launch.helpers == 0; });
   }
 
@@ -749,10 +777,15 @@ class WorkerPool {
       run_blocks(*launch);
       lock.lock();
       if (--launch->helpers == 0) helpers_done_.notify_all();
+      const unsigned long long seen = grids_queued_.load(std::memory_order_relaxed);
+      lock.unlock();
+      spin_briefly([&] { return grids_queued_.load(std::memory_order_relaxed) != seen; });
+      lock.lock();
     }
   }
 
   unsigned int helper_count_ = 0;
+  std::atomic<unsigned long long> grids_queued_{0};  // grids ever queued, for the spinning helpers
   std::mutex mutex_;
   std::condition_variable work_available_;
   std::condition_variable helpers_done_;
