@@ -27,12 +27,9 @@ constexpr long long kColumnTile = 256;
 constexpr long long kRowBlock = 32;
 constexpr int kStrip = 2;
 
-long long whole_vectors(long long count) { return (count + kWidth - 1) / kWidth * kWidth; }
-
 // (other[k] - cost[k]) / reg for k < len into q, padded with -inf to whole
 // vectors; returns their maximum, NaN ignored as fmax does.
-double quotients(const double* cost, const double* other, long long len, double reg, double* q) {
-  const Divisor by_reg(reg);
+double quotients(const double* cost, const double* other, long long len, const Divisor& by_reg, double* q) {
   Vec mx = broadcast(-kInf);
   long long k = 0;
   for (; k + kWidth <= len; k += kWidth) {
@@ -59,14 +56,14 @@ constexpr long long kRowChunk = 2048;
 // sum rescaled whenever a chunk raises the maximum. As in the kernel, a row
 // whose quotients are all -inf or NaN gives NaN.
 double row_update(const double* cost, const double* other, long long len, double log_marginal, double reg,
-                  std::vector<double>& q) {
+                  const Divisor& by_reg, std::vector<double>& q) {
   q.resize(static_cast<size_t>(whole_vectors(std::min(len, kRowChunk))));
   const Vec minus_inf = broadcast(-kInf);
   double top = -kInf;
   Vec sum = broadcast(0.0);
   for (long long k0 = 0; k0 < len; k0 += kRowChunk) {
     const long long count = std::min(kRowChunk, len - k0);
-    const double chunk_top = std::fmax(quotients(cost + k0, other + k0, count, reg, q.data()), top);
+    const double chunk_top = std::fmax(quotients(cost + k0, other + k0, count, by_reg, q.data()), top);
     if (chunk_top > top) {
       sum *= broadcast(std::exp(top - chunk_top));
       top = chunk_top;
@@ -157,9 +154,8 @@ void column_tile_update(const double* M, const double* alpha, const double* log_
 // exp(((alpha_i + beta_j) - M_ij) / reg) for the row i, a vector at a time;
 // calls emit(k, values) for each vector of columns from k (lanes past m hold 0).
 template <typename Emit>
-void plan_row(const double* row, double alpha_i, const double* beta, int m, double reg, const Emit& emit) {
+void plan_row(const double* row, double alpha_i, const double* beta, int m, const Divisor& by_reg, const Emit& emit) {
   const Vec a = broadcast(alpha_i);
-  const Divisor by_reg(reg);
   long long k = 0;
   for (; k + kWidth <= m; k += kWidth) emit(k, exp(divide((a + load(beta + k)) - load(row + k), by_reg)));
   if (k < m) {
@@ -173,9 +169,10 @@ void plan_row(const double* row, double alpha_i, const double* beta, int m, doub
 
 void optimal_alpha(const HostLaunch&, const double* M, const double* beta, const double* log_a, double* alpha,
                    double reg, int n, int m) {
+  const Divisor by_reg(reg);
   for_ranges(n, row_grain(n), [&](long long begin, long long end) {
     std::vector<double> q;
-    for (long long i = begin; i < end; ++i) alpha[i] = row_update(M + i * m, beta, m, log_a[i], reg, q);
+    for (long long i = begin; i < end; ++i) alpha[i] = row_update(M + i * m, beta, m, log_a[i], reg, by_reg, q);
   });
 }
 
@@ -190,10 +187,11 @@ void optimal_beta(const HostLaunch&, const double* M, const double* alpha, const
 
 void marginal_a(const HostLaunch&, const double* M, const double* alpha, const double* beta, double* r, double reg,
                 int n, int m) {
+  const Divisor by_reg(reg);
   for_ranges(n, row_grain(n), [&](long long begin, long long end) {
     for (long long i = begin; i < end; ++i) {
       Vec sum = broadcast(0.0);
-      plan_row(M + i * m, alpha[i], beta, m, reg, [&](long long, Vec t) { sum += t; });
+      plan_row(M + i * m, alpha[i], beta, m, by_reg, [&](long long, Vec t) { sum += t; });
       r[i] = sum_lanes(sum);
     }
   });
@@ -201,10 +199,11 @@ void marginal_a(const HostLaunch&, const double* M, const double* alpha, const d
 
 void transport_plan(const HostLaunch&, const double* M, const double* alpha, const double* beta, double* P,
                     double reg, int n, int m) {
+  const Divisor by_reg(reg);
   for_ranges(n, row_grain(n), [&](long long begin, long long end) {
     for (long long i = begin; i < end; ++i) {
       double* out = P + i * m;
-      plan_row(M + i * m, alpha[i], beta, m, reg, [&](long long k, Vec t) {
+      plan_row(M + i * m, alpha[i], beta, m, by_reg, [&](long long k, Vec t) {
         if (k + kWidth <= m) {
           store(out + k, t);
         } else {

@@ -27,6 +27,10 @@ class FlushSubnormals {
   unsigned int saved_;
 };
 
+// The number of ranges of `grain` elements (at least 1) that for_ranges cuts
+// `count` elements into.
+inline long long range_count(long long count, long long grain) { return (count + grain - 1) / grain; }
+
 // Runs body(begin, end) over consecutive ranges of [0, count) of `grain`
 // elements (the last one shorter) on the device's host threads, subnormals
 // flushed. The ranges do not depend on the number of threads, so a kernel
@@ -36,7 +40,7 @@ template <typename Body>
 void for_ranges(long long count, long long grain, const Body& body) {
   if (count <= 0) return;
   grain = std::max(grain, 1LL);
-  const long long ranges = (count + grain - 1) / grain;
+  const long long ranges = range_count(count, grain);
   if (ranges == 1) {
     const FlushSubnormals flush;
     body(0LL, count);

@@ -66,8 +66,8 @@ void plan_rows(const double* alpha, const double* beta, const double* M, const D
 void plan_pass(const HostLaunch&, const double* alpha, const double* beta, const double* M, double reg, int n, int m,
                bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
   const long long grain = plan_grain(n);
-  const long long ranges = (n + grain - 1) / grain;
-  const long long padded = (static_cast<long long>(m) + kWidth - 1) / kWidth * kWidth;
+  const long long ranges = range_count(n, grain);
+  const long long padded = whole_vectors(m);
   std::vector<double> column_sums(static_cast<size_t>(ranges * padded), 0.0);
   const Divisor by_reg(reg);
 
@@ -111,7 +111,7 @@ void recompute_nonzero_values(const HostLaunch&, const int* flat, const double* 
       }
     }
     const long long count_here = static_cast<long long>(exponents.size());
-    exponents.resize(static_cast<size_t>((count_here + kWidth - 1) / kWidth * kWidth), 0.0);
+    exponents.resize(static_cast<size_t>(whole_vectors(count_here)), 0.0);
     for (long long k = 0; k < count_here; k += kWidth) store(exponents.data() + k, exp(load(exponents.data() + k)));
     for (long long k = 0; k < count_here; ++k) val[entries[static_cast<size_t>(k)]] = exponents[static_cast<size_t>(k)];
   });

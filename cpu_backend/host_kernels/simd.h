@@ -86,6 +86,9 @@ inline Vec exp(Vec x) { return Sleef_expd4_u10avx2(x); }
 
 #endif
 
+// `count` rounded up to whole vectors.
+inline long long whole_vectors(long long count) { return (count + kWidth - 1) / kWidth * kWidth; }
+
 inline double sum_lanes(Vec v) {
   double lanes[kWidth];
   store(lanes, v);

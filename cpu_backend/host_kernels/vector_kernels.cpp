@@ -41,6 +41,13 @@ ObjectiveSums objective_and_gradient(const double* ab, const double* x, const do
   return {std::fma(reg, sumT, -dot), weighted};
 }
 
+// x . y in index order, fused as the kernels accumulate.
+double dot(const double* x, const double* y, int n) {
+  double sum = 0.0;
+  for (long long i = 0; i < n; ++i) sum = std::fma(x[i], y[i], sum);
+  return sum;
+}
+
 }  // namespace
 
 void obj_grad(const HostLaunch& shape, const double* ab, const double* x, const double* Trowsums,
@@ -149,28 +156,18 @@ void squared_l2_distance(const HostLaunch&, const double* x, const double* y, do
   atomicAdd(result, sum);
 }
 
-void squared_l2_norm(const HostLaunch&, const double* x, double* result, int n) {
-  double sum = 0.0;
-  for (long long i = 0; i < n; ++i) sum = std::fma(x[i], x[i], sum);
-  atomicAdd(result, sum);
-}
+void squared_l2_norm(const HostLaunch&, const double* x, double* result, int n) { atomicAdd(result, dot(x, x, n)); }
 
 void dot_product(const HostLaunch&, const double* x, const double* y, double* result, int n) {
-  double sum = 0.0;
-  for (long long i = 0; i < n; ++i) sum = std::fma(x[i], y[i], sum);
-  atomicAdd(result, sum);
+  atomicAdd(result, dot(x, y, n));
 }
 
 void block_squared_l2_norm(const HostLaunch& shape, const double* x, double* partials, int n) {
-  double sum = 0.0;
-  for (long long i = 0; i < n; ++i) sum = std::fma(x[i], x[i], sum);
-  write_partials(partials, shape.grid.x, sum);
+  write_partials(partials, shape.grid.x, dot(x, x, n));
 }
 
 void block_dot_product(const HostLaunch& shape, const double* x, const double* y, double* partials, int n) {
-  double sum = 0.0;
-  for (long long i = 0; i < n; ++i) sum = std::fma(x[i], y[i], sum);
-  write_partials(partials, shape.grid.x, sum);
+  write_partials(partials, shape.grid.x, dot(x, y, n));
 }
 
 }  // namespace HOST_KERNELS_ISA
