@@ -200,7 +200,7 @@ enum class KernelRun { emulate, host };
 // nothing and leaves its error for cudaGetLastError). The closure holds the
 // kernel's arguments until the grid has run; `uses` are its pointer arguments.
 void queue_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream, KernelBody body,
-                std::shared_ptr<const void> closure, std::vector<Use> uses, KernelRun run = KernelRun::emulate);
+                std::shared_ptr<const void> closure, std::vector<Use> uses, KernelRun run);
 
 // Host kernels, registered by kernel address with their types erased; the
 // typed front is cpu_device::register_host_kernel.
@@ -217,15 +217,6 @@ void add_use(std::vector<Use>& uses, const T& argument) {
   if constexpr (std::is_pointer_v<T>) {
     uses.push_back(Use{static_cast<const void*>(argument), !std::is_const_v<std::remove_pointer_t<T>>});
   }
-}
-
-// The memory a launch with these arguments may touch, when queued work is
-// tracked.
-template <typename Tuple>
-std::vector<Use> uses_of(const Tuple& params) {
-  std::vector<Use> uses;
-  if (tracks_uses()) std::apply([&uses](const auto&... p) { (add_use(uses, p), ...); }, params);
-  return uses;
 }
 
 }  // namespace cpu_device::detail
@@ -309,40 +300,31 @@ void parallel_for(unsigned long long count, const std::function<void(unsigned lo
 template <typename... Params, typename... Args>
 void launch(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
             Args&&... args) {
-  if (const detail::ErasedHostKernel erased = detail::host_kernel_for(reinterpret_cast<const void*>(kernel))) {
-    struct HostClosure {
-      HostKernel<Params...> host;
-      HostLaunch shape;
-      std::tuple<std::decay_t<Params>...> params;
-    };
-    auto closure = std::make_shared<const HostClosure>(HostClosure{reinterpret_cast<HostKernel<Params...>>(erased),
-                                                                   HostLaunch{grid, block},
-                                                                   std::tuple<std::decay_t<Params>...>(
-                                                                       std::forward<Args>(args)...)});
-    std::vector<detail::Use> uses = detail::uses_of(closure->params);
-    detail::queue_grid(
-        reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
-        [](const void* c) {
-          const HostClosure& cl = *static_cast<const HostClosure*>(c);
-          std::apply([&cl](const auto&... p) { cl.host(cl.shape, p...); }, cl.params);
-        },
-        std::move(closure), std::move(uses), detail::KernelRun::host);
-    return;
-  }
+  const detail::ErasedHostKernel host = detail::host_kernel_for(reinterpret_cast<const void*>(kernel));
   struct Closure {
     void (*kernel)(Params...);
+    HostKernel<Params...> host;  // null: the grid runs on the emulator
+    HostLaunch shape;
     std::tuple<std::decay_t<Params>...> params;
   };
   auto closure = std::make_shared<const Closure>(
-      Closure{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)});
-  std::vector<detail::Use> uses = detail::uses_of(closure->params);
+      Closure{kernel, reinterpret_cast<HostKernel<Params...>>(host), HostLaunch{grid, block},
+              std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)});
+  std::vector<detail::Use> uses;
+  if (detail::tracks_uses()) {
+    std::apply([&uses](const auto&... p) { (detail::add_use(uses, p), ...); }, closure->params);
+  }
   detail::queue_grid(
       reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
       [](const void* c) {
         const Closure& cl = *static_cast<const Closure*>(c);
-        std::apply(cl.kernel, cl.params);
+        if (cl.host != nullptr) {
+          std::apply([&cl](const auto&... p) { cl.host(cl.shape, p...); }, cl.params);
+        } else {
+          std::apply(cl.kernel, cl.params);
+        }
       },
-      std::move(closure), std::move(uses));
+      std::move(closure), std::move(uses), host != nullptr ? detail::KernelRun::host : detail::KernelRun::emulate);
 }
 
 }  // namespace cpu_device
