@@ -35,6 +35,15 @@ void recompute_nonzero_values(const HostLaunch& shape, const int* flat, const do
                               const double* Tcolsums, const double* alpha, const double* beta, const double* M,
                               double reg, double shift, int n, int m, int K, double* val);
 
+// Products with the dual Hessian at a plan (src/dual_hessian.cuh).
+void hessian_offdiagonal(const HostLaunch& shape, const double* P, const double* u, const double* v, int n, int m,
+                         double* Pv, double* PTu);
+void hessian_diagonal(const HostLaunch& shape, const double* d, const double* p, double* q, int N,
+                      double* partial_pq);
+void hessian_jacobi(const HostLaunch& shape, const double* d, const double* r, double* z, int N);
+void hessian_cg_step(const HostLaunch& shape, double step, const double* p, const double* q, double* x, double* r,
+                     int N, double* partial_rr);
+void plan_candidates(const HostLaunch& shape, const double* P, int n, int m, double* Tvalues, int* Tflatind);
 
 // Vector kernels of O(n + m) work (src/sinkhorn_splr_kernel.cuh,
 // src/line_search_kernel.cuh, src/low_rank_kernel.cuh, src/utils.cuh). Where a

@@ -5,18 +5,12 @@
 #include <vector>
 
 #include "host_kernels.h"
-#include "parallel.h"
-#include "simd.h"  // last
+#include "row_pass.h"  // last
 
 namespace host_kernels {
 inline namespace HOST_KERNELS_ISA {
 
 namespace {
-
-// Rows per range of the plan pass, a multiple of 4 (see plan_rows). The ranges
-// are fixed by n alone, and their column sums are added in range order, so the
-// pass gives the same bits on every run.
-long long plan_grain(int n) { return (grain_for(n, 16, 8) + 3) / 4 * 4; }
 
 // The plan pass over rows i0 .. i0 + kRows - 1, which share each vector of
 // beta and of the column sums: one load and one store of a column-sum vector
@@ -65,25 +59,10 @@ void plan_rows(const double* alpha, const double* beta, const double* M, const D
 
 void plan_pass(const HostLaunch&, const double* alpha, const double* beta, const double* M, double reg, int n, int m,
                bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
-  const long long grain = plan_grain(n);
-  const long long ranges = range_count(n, grain);
-  const long long padded = whole_vectors(m);
-  std::vector<double> column_sums(static_cast<size_t>(ranges * padded), 0.0);
   const Divisor by_reg(reg);
-
-  for_ranges(n, grain, [&](long long begin, long long end) {
-    double* columns = column_sums.data() + begin / grain * padded;
-    long long i = begin;
-    for (; i + 4 <= end; i += 4) {
-      plan_rows<4>(alpha, beta, M, by_reg, n, m, i, store_T, Trowsums, columns, Tvalues, Tflatind);
-    }
-    for (; i < end; ++i) plan_rows<1>(alpha, beta, M, by_reg, n, m, i, store_T, Trowsums, columns, Tvalues, Tflatind);
+  rows_with_column_sums(n, m, Tcolsums, [&](auto rows, long long i, double* columns) {
+    plan_rows<decltype(rows)::value>(alpha, beta, M, by_reg, n, m, i, store_T, Trowsums, columns, Tvalues, Tflatind);
   });
-
-  for (long long range = 0; range < ranges; ++range) {
-    const double* columns = column_sums.data() + range * padded;
-    for (long long j = 0; j < m; ++j) Tcolsums[j] += columns[j];
-  }
 }
 
 void recompute_nonzero_values(const HostLaunch&, const int* flat, const double* Trowsums, const double* Tcolsums,

@@ -3,6 +3,7 @@
 // kernels' addresses.
 #include <cpu_device/kernel.h>
 
+#include "dual_hessian.cuh"
 #include "host_kernels.h"
 #include "line_search_kernel.cuh"
 #include "low_rank_kernel.cuh"
@@ -29,6 +30,12 @@ void register_all() {
   register_host_kernel(extract_columns_and_count_kernel, extract_columns_and_count);
   register_host_kernel(line_search_fused_kernel1, line_search_trial_point);
   register_host_kernel(line_search_fused_kernel3, line_search_objective);
+
+  register_host_kernel(hessian_offdiagonal_kernel, hessian_offdiagonal);
+  register_host_kernel(hessian_diagonal_kernel, hessian_diagonal);
+  register_host_kernel(hessian_jacobi_kernel, hessian_jacobi);
+  register_host_kernel(hessian_cg_step_kernel, hessian_cg_step);
+  register_host_kernel(plan_candidates_kernel, plan_candidates);
 
   register_host_kernel(low_rank_fused_kernel, low_rank_pairs);
   register_host_kernel(search_direc_dot_kernel, search_direction_dots);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device_buffer.h"
+#include "dual_hessian.cuh"
 #include "launch_config.cuh"
 #include "line_search_kernel.cuh"
 #include "low_rank_kernel.cuh"
@@ -404,11 +405,63 @@ std::vector<KernelCase> vector_cases() {
   return cases;
 }
 
+// The dual Hessian's kernels, with M (and its non-finite entries) as the plan.
+std::vector<KernelCase> hessian_cases() {
+  std::vector<KernelCase> cases;
+  cases.push_back({"hessian_offdiagonal_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     // The products add into sums that start out nonzero.
+                     DeviceBuffer<double> P(in.M), u(v.direc), w(v.other), sums(v.sums);
+                     nimbrel::launch_kernel(hessian_offdiagonal_kernel, plan_grid(in.n, in.m),
+                                            dim3(kPlanBlockX, kPlanBlockY), 0, nullptr, P.get(), u.get(),
+                                            w.get() + in.n, in.n, in.m, sums.get(), sums.get() + in.n);
+                     finish();
+                     return {sums.to_host()};
+                   }});
+  cases.push_back({"hessian_diagonal_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> d(v.sums), p(v.direc), q(v.other);
+                     PartialsRun run(v.N);
+                     nimbrel::launch_kernel(hessian_diagonal_kernel, dim3(run.blocks), dim3(kBlockThreads), 0, nullptr,
+                                            d.get(), p.get(), q.get(), v.N, run.region(0));
+                     finish();
+                     return {q.to_host(), {run.sum(0)}};
+                   }});
+  cases.push_back({"hessian_jacobi_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> d(v.ab), r(v.direc), z(v.N);
+                     nimbrel::launch_kernel(hessian_jacobi_kernel, dim3(vector_blocks(v.N)), dim3(kBlockThreads), 0,
+                                            nullptr, d.get(), r.get(), z.get(), v.N);
+                     finish();
+                     return {z.to_host()};
+                   }});
+  cases.push_back({"hessian_cg_step_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> p(v.direc), q(v.other), x(v.x), r(v.sums);
+                     PartialsRun run(v.N);
+                     nimbrel::launch_kernel(hessian_cg_step_kernel, dim3(run.blocks), dim3(kBlockThreads), 0, nullptr,
+                                            0.625, p.get(), q.get(), x.get(), r.get(), v.N, run.region(0));
+                     finish();
+                     return {x.to_host(), r.to_host(), {run.sum(0)}};
+                   }});
+  cases.push_back({"plan_candidates_kernel", [](const Inputs& in) -> Outputs {
+                     const size_t candidates = std::max(static_cast<size_t>(in.n) * (in.m - 1), static_cast<size_t>(1));
+                     DeviceBuffer<double> P(in.M), values(Vec(candidates, -1.0));
+                     DeviceBuffer<int> flat(IntVec(candidates, -1));
+                     const unsigned int blocks = std::min(blocks_covering(candidates), max_grid_stride_blocks());
+                     nimbrel::launch_kernel(plan_candidates_kernel, dim3(blocks), dim3(kBlockThreads), 0, nullptr,
+                                            P.get(), in.n, in.m, values.get(), flat.get());
+                     finish();
+                     return {values.to_host(), as_doubles(flat.to_host())};
+                   }});
+  return cases;
+}
+
 std::vector<KernelCase> all_cases() {
   std::vector<KernelCase> cases = {bcd_case("optimal_alpha_kernel", 0), bcd_case("optimal_beta_kernel", 1),
                                    bcd_case("compute_marginal_a_kernel", 2),
                                    bcd_case("compute_transport_plan_kernel", 3)};
-  for (auto* more : {splr_cases, vector_cases}) {
+  for (auto* more : {splr_cases, hessian_cases, vector_cases}) {
     for (KernelCase& c : more()) cases.push_back(std::move(c));
   }
   return cases;
