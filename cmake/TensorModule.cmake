@@ -46,6 +46,7 @@ endforeach()
 pybind11_add_module(_accel_tensor MODULE
   src/bindings.cpp
   src/solvers_torch.cpp
+  src/dual_hessian_torch.cpp
   src/solver_arguments.cpp
 )
 # PyTorch's headers are C++20.

@@ -10,6 +10,7 @@
 #ifdef NIMBREL_TENSOR_MODULE
 #include <torch/csrc/utils/pybind.h>
 
+#include "dual_hessian_torch.h"
 #include "solvers_torch.h"
 #endif
 
@@ -54,5 +55,9 @@ PYBIND11_MODULE(_accel_tensor, module) {
   torch.def("sinkhorn_splr", &torch_sinkhorn_splr, "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)",
             py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
             py::arg("max_iter") = 1000, py::arg("verbose") = 0);
+  torch.def("dual_hessian_solve", &torch_dual_hessian_solve,
+            "Solve with the dual Hessian at a transport plan by preconditioned conjugate gradients",
+            py::arg("P"), py::arg("rhs"), py::arg("tol") = 1e-10, py::arg("max_iter") = 1000,
+            py::arg("preconditioner") = "auto", py::arg("density") = py::none(), py::arg("callback") = py::none());
 }
 #endif

@@ -30,10 +30,10 @@ std::string full_precision(double value) {
 
 }  // namespace
 
-ProblemSize check_problem_size(int64_t rows, int64_t cols) {
-  if (rows == 0 || cols == 0) throw std::runtime_error("M must not be empty");
+ProblemSize check_problem_size(int64_t rows, int64_t cols, const char* name) {
+  if (rows == 0 || cols == 0) throw std::runtime_error(std::string(name) + " must not be empty");
   if (rows > INT_MAX / cols || rows > INT_MAX - cols) {
-    throw std::runtime_error("M is too large: n * m and n + m must not exceed 2^31 - 1");
+    throw std::runtime_error(std::string(name) + " is too large: n * m and n + m must not exceed 2^31 - 1");
   }
   return {static_cast<int>(rows), static_cast<int>(cols)};
 }

@@ -20,8 +20,9 @@ struct ProblemSize {
 };
 
 // n and m as the core takes them. The core indexes M with 32-bit ints, so an
-// empty M and problems it cannot address are refused (std::runtime_error).
-ProblemSize check_problem_size(int64_t rows, int64_t cols);
+// empty M and problems it cannot address are refused (std::runtime_error);
+// `name` is the matrix's name in the messages.
+ProblemSize check_problem_size(int64_t rows, int64_t cols, const char* name = "M");
 
 // The SPLR solver indexes its (n + m - 1)^2 Hessian with 32-bit ints.
 void check_splr_size(int n, int m);

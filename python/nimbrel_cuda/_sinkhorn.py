@@ -5,16 +5,22 @@ from __future__ import annotations
 import math
 import sys
 import types
-import warnings
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
 from . import _accel_array
+from ._implicit import Solution, envelope_value
+from ._options import ImplicitDiff
+from ._warnings import warn_user
 
 __all__ = ["sinkhorn", "sinkhorn2"]
 
 METHODS = ("splr", "bcd")
+# What the gradients of a tensor result are of: "implicit", the exact
+# gradients of the returned plan or cost; "envelope", the regularized value
+# with the envelope theorem's gradients (sinkhorn2 only); "detach", none.
+GRADS = ("implicit", "envelope", "detach")
 
 # A ladder of regularizations starts where SPLR is fast from any start: at a
 # thousandth of the cost range the plan's entries span at most e^1000, which
@@ -47,7 +53,8 @@ class _Backend:
             self.solvers = _accel_array.numpy
 
     def weights(self, w: Any, length: int, M: Any) -> Any:
-        """w as an array or tensor like M; uniform when empty, as in POT."""
+        """w as an array or tensor like M (on M's device); uniform when
+        empty, as in POT."""
         if self.torch:
             import torch
 
@@ -55,7 +62,7 @@ class _Backend:
                 w = torch.as_tensor(np.asarray(w, dtype=np.float64), device=M.device)
             if w.numel() == 0:
                 return torch.full((length,), 1.0 / length, dtype=torch.float64, device=M.device)
-            return w
+            return w.to(device=M.device)
         w = np.asarray(w, dtype=np.float64)
         return np.full(length, 1.0 / length) if w.size == 0 else w
 
@@ -85,6 +92,12 @@ def _check_method(method: str) -> str:
     return method
 
 
+def _check_grad(grad: str, allowed: tuple = GRADS) -> str:
+    if grad not in allowed:
+        raise ValueError(f"grad must be one of {allowed}, got {grad!r}")
+    return grad
+
+
 def _take_aliases(kwargs: dict, tol: float | None, max_iter: int | None, x0: Any) -> tuple:
     """POT's names for the same options (numItermax, stopThr, warmstart) and
     the refusal of every other unknown keyword. Returns tol, max_iter, x0 and
@@ -111,10 +124,9 @@ def _ladder(reg: float, M: Any, epsilon_scaling: bool) -> list[float]:
     return regs
 
 
-def _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs,
-           stacklevel=3):
-    """The plan and the log of one public call, and M as solved (an array for
-    array input)."""
+def _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs):
+    """The plan and the log of one public call, and M, a and b as solved
+    (arrays for array input)."""
     method = _check_method(method)
     tol, max_iter, x0, warmstart = _take_aliases(dict(kwargs), tol, max_iter, x0)
     backend = _Backend(M)
@@ -162,11 +174,9 @@ def _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scali
     converged = (math.isfinite(row_error) and math.isfinite(col_error) and result["niter"] < max_iter
                  and (not last_rung or last_rung[-1] < tol))
     if warn and not converged:
-        warnings.warn(
+        warn_user(
             "Sinkhorn did not converge. You might want to increase the number of iterations `max_iter` "
-            "or the regularization parameter `reg`.",
-            UserWarning,
-            stacklevel=stacklevel,
+            "or the regularization parameter `reg`."
         )
     log = {
         "niter": niter,
@@ -179,14 +189,60 @@ def _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scali
         "col_error": col_error,
         "err": history,
     }
-    return plan, log, M
+    return plan, log, M, a, b
+
+
+def _tensor_result(a, b, M, reg, solve_settings: tuple, grad: str, implicit_diff: ImplicitDiff | None,
+                   returns: str) -> tuple:
+    """The plan ("plan"), <P, M> ("cost") or the regularized value ("value")
+    of a tensor problem, differentiable as `grad` says, and the log. Results
+    in M's dtype (float64 for integer M) on M's device."""
+    import torch
+
+    from ._autograd import EnvelopeValueFunction, PlanFunction
+
+    if M.ndim != 2:
+        raise ValueError("M must be a 2D array")
+    backend = _Backend(M)
+    a = backend.weights(a, M.shape[0], M)
+    b = backend.weights(b, M.shape[1], M)
+    out_dtype = M.dtype if M.is_floating_point() else torch.float64
+    # Solved in float64, whatever M's dtype: the gradients need the plan's digits.
+    M64 = M.detach().to(torch.float64)
+    reg_value = float(reg.detach()) if isinstance(reg, torch.Tensor) else float(reg)
+    log: dict = {}
+
+    def solve() -> Solution:
+        plan, info, _, _, _ = _solve(a.detach(), b.detach(), M64, reg_value, *solve_settings)
+        log.update(info)
+        return Solution(plan, info["alpha"], info["beta"], M64, reg_value)
+
+    inputs = (a, b, M, reg)
+    tracked = torch.is_grad_enabled() and grad != "detach" and any(
+        isinstance(x, torch.Tensor) and x.requires_grad for x in inputs)
+    if returns == "value":
+        if tracked:
+            out = EnvelopeValueFunction.apply(*inputs, solve)
+        else:
+            solution = solve()
+            out = envelope_value(solution, a.detach().to(solution.plan), b.detach().to(solution.plan))
+    else:
+        if tracked:
+            plan = PlanFunction.apply(*inputs, solve, implicit_diff or ImplicitDiff())
+            out = plan if returns == "plan" else (plan * M.to(plan)).sum()
+        else:
+            plan = solve().plan
+            out = plan if returns == "plan" else (plan * M64.to(plan)).sum()
+    for key in ("alpha", "beta", "log_u", "log_v"):
+        log[key] = log[key].to(out_dtype)
+    return out.to(out_dtype), log
 
 
 def sinkhorn(
     a: Any,
     b: Any,
     M: Any,
-    reg: float,
+    reg: Any,
     method: str = "splr",
     *,
     tol: float | None = None,
@@ -197,6 +253,8 @@ def sinkhorn(
     sparsity_pattern_cycle: int | None = None,
     candidate_sinkhorn_iter: int | None = None,
     epsilon_scaling: bool = False,
+    grad: str = "implicit",
+    implicit_diff: ImplicitDiff | None = None,
     verbose: bool | int = False,
     log: bool = False,
     warn: bool = True,
@@ -211,6 +269,12 @@ def sinkhorn(
     or by a sparse-plus-low-rank quasi-Newton method on the dual
     (``method="splr"``), whose line search follows Moré and Thuente (1994).
 
+    With PyTorch tensors the plan is differentiable with respect to ``M``,
+    ``a``, ``b`` and ``reg`` (when it is a tensor): any loss of the plan
+    back-propagates through the solution by implicit differentiation of its
+    optimality conditions (one linear solve with the dual Hessian per backward
+    pass, see `ImplicitDiff`), not through the iterations.
+
     Parameters
     ----------
     a : array_like, shape (n,)
@@ -221,8 +285,9 @@ def sinkhorn(
         Empty means uniform.
     M : array_like or torch.Tensor, shape (n, m)
         Cost matrix. A tensor selects the PyTorch path: the result is a tensor
-        of M's dtype on M's device.
-    reg : float
+        of M's dtype (float64 for integer M) on M's device; weights on another
+        device are used on M's.
+    reg : float or 0-d torch.Tensor
         Entropic regularization, positive.
     method : {"splr", "bcd"}, default "splr"
         Solver. SPLR stays fast at small ``reg``, where Sinkhorn crawls.
@@ -246,6 +311,13 @@ def sinkhorn(
         the cost range down to ``reg``, each started from the last one's
         solution. Needed by SPLR when ``reg`` is far below a thousandth of the
         cost range.
+    grad : {"implicit", "detach"}, default "implicit"
+        Tensors only: ``"implicit"`` makes the plan differentiable (the exact
+        derivative of the returned plan, up to the accuracy of the solve),
+        ``"detach"`` returns it without a gradient.
+    implicit_diff : ImplicitDiff, optional
+        How the backward pass solves with the dual Hessian (tolerance,
+        iterations, preconditioner); default ``ImplicitDiff()``.
     verbose : bool or int, default False
         Print the solver's report (through ``sys.stdout``); SPLR prints a line
         per iteration.
@@ -258,7 +330,8 @@ def sinkhorn(
         iteration, as the solver measures it; BCD measures the change of its
         iterates until they settle below 10 tol).
     warn : bool, default True
-        Warn (``UserWarning``) when the solve stops without converging.
+        Warn (``UserWarning``) when the solve stops without converging, or
+        when a backward pass's linear solve does.
     **kwargs
         Only POT's names ``numItermax``, ``stopThr`` and ``warmstart``; any
         other keyword raises ``TypeError``.
@@ -267,16 +340,25 @@ def sinkhorn(
     -------
     P : ndarray or torch.Tensor, shape (n, m)
         The transport plan, in the type (and for tensors, the dtype and
-        device) of M. Not differentiable; use `sinkhorn2` for gradients.
+        device) of M.
     log : dict
         Only with ``log=True``.
+
+    Notes
+    -----
+    With respect to ``M`` and ``reg`` they are exact derivatives of the
+    returned plan (at the solution the solver reached). With respect to ``a``
+    and ``b`` the plan is defined only for weights of equal totals, so their
+    gradients are those along perturbations that keep each total fixed:
+    centred to sum to zero. At a weight of zero the gradient is the one-sided
+    derivative of giving that row or column a little mass.
 
     Raises
     ------
     TypeError
         Unknown keywords, SPLR options with ``method="bcd"``.
     ValueError
-        An unknown method, ``M`` not 2-D.
+        An unknown method or grad, ``M`` not 2-D.
     RuntimeError
         Invalid values (``reg``, ``tol``, weights, unequal totals, shapes).
     KeyboardInterrupt
@@ -292,6 +374,15 @@ def sinkhorn(
     array([[0.5, 0. ],
            [0. , 0.5]])
 
+    A loss of the plan, differentiated with respect to the cost matrix:
+
+    >>> import torch
+    >>> M_t = torch.tensor(M, requires_grad=True)
+    >>> P_t = nimbrel_cuda.sinkhorn(torch.tensor([0.5, 0.5]), torch.tensor([0.5, 0.5]), M_t, 0.5)
+    >>> P_t[0, 1].backward()
+    >>> M_t.grad.shape
+    torch.Size([2, 2])
+
     References
     ----------
     .. [1] M. Cuturi. Sinkhorn distances: lightspeed computation of optimal
@@ -303,55 +394,27 @@ def sinkhorn(
     .. [4] W. W. Hager and H. Zhang. A new conjugate gradient method with
        guaranteed descent and an efficient line search. SIAM J. Optim. 16(1),
        2005 (the approximate Wolfe conditions used near the solution).
+    .. [5] M. Eisenberger, A. Toker, L. Leal-Taixé, F. Bernard and D. Cremers.
+       A unified framework for implicit Sinkhorn differentiation. CVPR 2022.
     """
+    if grad == "envelope":
+        raise ValueError("grad='envelope' gives the gradients of the regularized value: use sinkhorn2 for it")
+    _check_grad(grad)
     options = dict(density=density, shift=shift, sparsity_pattern_cycle=sparsity_pattern_cycle,
                    candidate_sinkhorn_iter=candidate_sinkhorn_iter)
-    plan, info, _ = _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs)
+    settings = (method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs)
+    if _is_tensor(M):
+        plan, info = _tensor_result(a, b, M, reg, settings, grad, implicit_diff, "plan")
+    else:
+        plan, info, _, _, _ = _solve(a, b, M, reg, *settings)
     return (plan, info) if log else plan
-
-
-def _centred(dual: Any) -> Any:
-    """dual minus the mean of its finite entries (those of positive weight)."""
-    import torch
-
-    finite = torch.isfinite(dual)
-    return dual - dual[finite].mean() if bool(finite.any()) else dual
-
-
-def _envelope_cost(a: Any, b: Any, M: Any, solve: Callable) -> tuple:
-    """<P, M> of the solution as a tensor whose gradients are those of the
-    regularized optimal value (envelope theorem): P for M, the centred duals
-    for a and b. Nothing is differentiated through the iterations."""
-    import torch
-
-    n, m = M.shape
-    backend = _Backend(M)
-    a_t = backend.weights(a, n, M)
-    b_t = backend.weights(b, m, M)
-    info: dict = {}
-
-    class EnvelopeCost(torch.autograd.Function):
-        @staticmethod
-        def forward(ctx, a_in, b_in, M_in):
-            plan, log, _ = solve(a_in.detach(), b_in.detach(), M_in.detach())
-            info.update(log)
-            ctx.save_for_backward(plan, _centred(log["alpha"]), _centred(log["beta"]))
-            return (plan * M_in.detach()).sum()
-
-        @staticmethod
-        def backward(ctx, grad_output):
-            plan, alpha, beta = ctx.saved_tensors
-            grads = (grad_output * alpha, grad_output * beta, grad_output * plan)
-            return tuple(g.to(x) if needed else None for g, x, needed in zip(grads, (a_t, b_t, M), ctx.needs_input_grad))
-
-    return EnvelopeCost.apply(a_t, b_t, M), info
 
 
 def sinkhorn2(
     a: Any,
     b: Any,
     M: Any,
-    reg: float,
+    reg: Any,
     method: str = "splr",
     *,
     tol: float | None = None,
@@ -362,6 +425,8 @@ def sinkhorn2(
     sparsity_pattern_cycle: int | None = None,
     candidate_sinkhorn_iter: int | None = None,
     epsilon_scaling: bool = False,
+    grad: str = "implicit",
+    implicit_diff: ImplicitDiff | None = None,
     verbose: bool | int = False,
     log: bool = False,
     warn: bool = True,
@@ -369,28 +434,50 @@ def sinkhorn2(
 ) -> Any:
     """Solve the entropic regularization optimal transport problem and return the transport cost.
 
-    The cost is <P, M> = sum(P * M) of the regularized plan P of `sinkhorn`,
-    as POT's ``sinkhorn2`` returns it. With PyTorch tensors that require
-    gradients it is differentiable with respect to ``M``, ``a`` and ``b`` by
-    the envelope theorem of the regularized problem, as POT's envelope mode:
-    the gradients are those of the regularized optimal value
-    OT_reg(a, b, M) = max <alpha, a> + <beta, b> - reg * sum(P): ``P`` for
-    ``M``, and the dual potentials, centred to sum to zero, for ``a`` and
-    ``b`` (the weights move within equal totals). No iteration is unrolled.
+    By default the cost is <P, M> = sum(P * M) of the regularized plan P of
+    `sinkhorn`, as POT's ``sinkhorn2`` returns it. With PyTorch tensors that
+    require gradients it is differentiable with respect to ``M``, ``a``,
+    ``b`` and ``reg`` (when a tensor), and its gradients are those of this
+    very function: the direct term P for M plus the change of P itself,
+    obtained by implicit differentiation of the solution (one linear solve
+    with the dual Hessian per backward pass, see `ImplicitDiff`).
+
+    With ``grad="envelope"`` it returns instead the regularized optimal value
+
+        OT_reg(a, b, M) = <P, M> + reg * sum(P * (log P - 1))
+                        = max <alpha, a> + <beta, b> - reg * sum(P)
+
+    (evaluated in its dual form at the solution), whose gradients by the
+    envelope theorem need no solve: ``P`` for ``M``, the dual potentials
+    (centred, -inf at zero weights) for ``a`` and ``b``, and
+    ``sum(P * (log P - 1))`` for ``reg``. This is the value and gradient
+    pair of POT's ``ot.solve(..., grad="envelope")``.
 
     Parameters
     ----------
     a, b, M, reg, method, tol, max_iter, x0, density, shift, sparsity_pattern_cycle,
-    candidate_sinkhorn_iter, epsilon_scaling, verbose, log, warn, **kwargs
+    candidate_sinkhorn_iter, epsilon_scaling, implicit_diff, verbose, log, warn, **kwargs
         As in `sinkhorn`.
+    grad : {"implicit", "envelope", "detach"}, default "implicit"
+        Which function is returned and differentiated: ``"implicit"``, the
+        cost <P, M> with its exact gradients; ``"envelope"``, the regularized
+        value OT_reg with its envelope gradients (also for NumPy input, where
+        no gradient is taken); ``"detach"``, the cost without a gradient.
 
     Returns
     -------
     cost : float or torch.Tensor
-        <P, M>: a Python float for NumPy input, a 0-d tensor of M's dtype on
-        M's device for tensors.
+        <P, M> (or OT_reg with ``grad="envelope"``): a Python float for NumPy
+        input, a 0-d tensor of M's dtype (float64 for integer M) on M's device
+        for tensors.
     log : dict
         Only with ``log=True``; as in `sinkhorn`.
+
+    Notes
+    -----
+    With respect to ``a`` and ``b`` the problem is defined only for weights
+    of equal totals, so their gradients are those along perturbations that
+    keep each total fixed: centred to sum to zero.
 
     Examples
     --------
@@ -400,6 +487,16 @@ def sinkhorn2(
     >>> round(nimbrel_cuda.sinkhorn2([0.5, 0.5], [0.5, 0.5], M, 0.1), 6)
     4.5e-05
 
+    As a loss in PyTorch:
+
+    >>> import torch
+    >>> x = torch.tensor([[0.0], [1.0]], requires_grad=True)
+    >>> y = torch.tensor([[0.5], [2.0]])
+    >>> loss = nimbrel_cuda.sinkhorn2(torch.tensor([0.5, 0.5]), torch.tensor([0.5, 0.5]), torch.cdist(x, y) ** 2, 0.1)
+    >>> loss.backward()
+    >>> x.grad.shape
+    torch.Size([2, 1])
+
     References
     ----------
     .. [1] M. Cuturi. Sinkhorn distances: lightspeed computation of optimal
@@ -408,17 +505,20 @@ def sinkhorn2(
        guaranteed sufficient decrease. ACM TOMS 20(3), 1994.
     .. [3] C. Wang and Y. Qiu. The sparse-plus-low-rank quasi-Newton method
        for entropic-regularized optimal transport. ICML 2025.
+    .. [4] M. Eisenberger, A. Toker, L. Leal-Taixé, F. Bernard and D. Cremers.
+       A unified framework for implicit Sinkhorn differentiation. CVPR 2022.
     """
+    _check_grad(grad)
     options = dict(density=density, shift=shift, sparsity_pattern_cycle=sparsity_pattern_cycle,
                    candidate_sinkhorn_iter=candidate_sinkhorn_iter)
-
-    def solve(a_, b_, M_, stacklevel=5):
-        return _solve(a_, b_, M_, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs,
-                      stacklevel=stacklevel)
-
+    settings = (method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs)
     if _is_tensor(M):
-        cost, info = _envelope_cost(a, b, M, solve)
+        cost, info = _tensor_result(a, b, M, reg, settings, grad, implicit_diff,
+                                    "value" if grad == "envelope" else "cost")
     else:
-        plan, info, M_used = solve(a, b, M, stacklevel=4)
-        cost = float((plan * M_used).sum())
+        plan, info, M_used, a_used, b_used = _solve(a, b, M, reg, *settings)
+        if grad == "envelope":
+            cost = float(envelope_value(Solution(plan, info["alpha"], info["beta"], M_used, reg), a_used, b_used))
+        else:
+            cost = float((plan * M_used).sum())
     return (cost, info) if log else cost

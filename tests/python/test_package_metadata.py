@@ -175,6 +175,7 @@ VALUE_CHECKS = {
     "NDArray[np.float64]": lambda value: isinstance(value, np.ndarray) and value.dtype == np.float64,
     "NDArray[np.intc]": lambda value: isinstance(value, np.ndarray) and value.dtype == np.intc,
     "torch.Tensor": lambda value: isinstance(value, torch.Tensor),
+    "bool": lambda value: type(value) is bool,
 }
 
 M = np.array([[0.0, 1.0, 0.5], [1.0, 0.0, 0.25]])
@@ -189,6 +190,7 @@ CALLS = [
     ("_accel_array", "tests", "test_sparse_cholesky_solve", ([4.0, 1.0, 3.0], [0, 0, 1], [0, 1, 3], [1.0, 2.0])),
     ("_accel_tensor", "torch", "sinkhorn_bcd", TENSORS + (0.5,)),
     ("_accel_tensor", "torch", "sinkhorn_splr", TENSORS + (0.5,)),
+    ("_accel_tensor", "torch", "dual_hessian_solve", (torch.from_numpy(M + 0.5), torch.ones(4, dtype=torch.float64))),
 ]
 
 
@@ -293,6 +295,9 @@ tensor_result = _accel_tensor.torch.sinkhorn_splr(
     torch.from_numpy(M), t, t, 0.5, x0=torch.zeros(4), density=0.5, callback=lambda i, e, o: i > 3)
 assert_type(tensor_result["niter"], int)
 assert_type(tensor_result["plan"], torch.Tensor)
+hessian = _accel_tensor.torch.dual_hessian_solve(tensor_result["plan"], torch.ones(3), 1e-12, preconditioner="jacobi")
+assert_type(hessian["solution"], torch.Tensor)
+assert_type(hessian["factorized"], bool)
 """
 
 # (case, last line of the snippet, the one error code it must draw)
@@ -309,6 +314,7 @@ REJECTED = [
     ("K-missing", "_accel_array.tests.test_T_computation_sparsify(a, a, M, a, a, 0.5, 1e-3)", "call-arg"),
     ("no-torch-in-array", "_accel_array.torch", "attr-defined"),
     ("no-numpy-in-tensor", "_accel_tensor.numpy", "attr-defined"),
+    ("unknown-preconditioner", "_accel_tensor.torch.dual_hessian_solve(t, t, preconditioner='ilu')", "arg-type"),
 ]
 
 MYPY_CONFIG = """\

@@ -1,9 +1,8 @@
 """The public calls `nimbrel_cuda.sinkhorn` and `sinkhorn2`: POT's problems give
 POT's plans, POT's conventions hold (argument order, uniform weights for empty
 ones, warnings, its keyword names), unknown keywords are refused, arrays and
-tensors come back in their own kind, the envelope gradients are those of the
-regularized optimal value, and epsilon scaling reaches what a direct solve at
-small reg cannot."""
+tensors come back in their own kind, and epsilon scaling reaches what a direct
+solve at small reg cannot. Their gradients: test_gradients.py."""
 import warnings
 
 import numpy as np
@@ -138,55 +137,21 @@ def test_tensors_in_tensors_out(method, dtype):
     np.testing.assert_allclose(uniform.double().sum(dim=1).numpy(), np.full(12, 1 / 12), atol=atol)
 
 
+def test_integer_tensor_costs_give_float64_results():
+    M, a, b = make_problem(6, 5, seed=15)
+    M_int = torch.from_numpy(np.rint(M * 10)).to(torch.int64)
+    expected = nimbrel_cuda.sinkhorn(a, b, M_int.numpy().astype(np.float64), 1.0, tol=1e-11)
+    plan = nimbrel_cuda.sinkhorn(torch.tensor(a), torch.tensor(b), M_int, 1.0, tol=1e-11)
+    cost = nimbrel_cuda.sinkhorn2(torch.tensor(a), torch.tensor(b), M_int, 1.0, tol=1e-11)
+    assert plan.dtype == cost.dtype == torch.float64
+    np.testing.assert_allclose(plan.numpy(), expected, rtol=0, atol=1e-12)
+    assert float(cost) == pytest.approx(float((expected * M_int.numpy()).sum()), rel=1e-12)
+
+
 def test_mixing_arrays_and_tensors_is_refused():
     M, a, b = make_problem(5, 4, seed=11)
     with pytest.raises(TypeError, match="tensors only when M is one"):
         nimbrel_cuda.sinkhorn(torch.tensor(a), b, M, 0.1)
-
-
-def regularized_value(a, b, M, reg):
-    """max <alpha, a> + <beta, b> - reg * sum(P) at the solution."""
-    P, log = nimbrel_cuda.sinkhorn(a, b, M, reg, tol=1e-13, max_iter=10000, log=True)
-    return float(log["alpha"] @ a + log["beta"] @ b - reg * P.sum())
-
-
-@pytest.mark.parametrize("wrt", ["M", "a", "b"])
-@pytest.mark.parametrize("reg", [0.5, 0.05])
-def test_gradients_are_those_of_the_regularized_value(wrt, reg):
-    """Central finite differences of the regularized optimal value along a
-    random direction (for a and b one that keeps the total)."""
-    M, a, b = (torch.tensor(x) for x in make_problem(9, 7, seed=12))
-    inputs = {"a": a, "b": b, "M": M}
-    for x in inputs.values():
-        x.requires_grad_()
-    cost = nimbrel_cuda.sinkhorn2(inputs["a"], inputs["b"], inputs["M"], reg, tol=1e-13, max_iter=10000)
-    cost.backward()
-    grad = inputs[wrt].grad
-    assert grad is not None and grad.dtype == torch.float64
-    if wrt != "M":
-        assert abs(float(grad.sum())) < 1e-12  # centred
-
-    direction = torch.randn(inputs[wrt].shape, dtype=torch.float64, generator=torch.Generator().manual_seed(13))
-    if wrt != "M":
-        direction -= direction.mean()
-    h = 1e-6
-    values = []
-    with torch.no_grad():
-        for sign in (1, -1):
-            moved = {k: v.detach().clone() for k, v in inputs.items()}
-            moved[wrt] += sign * h * direction
-            values.append(regularized_value(moved["a"], moved["b"], moved["M"], reg))
-    finite_difference = (values[0] - values[1]) / (2 * h)
-    assert float((grad * direction).sum()) == pytest.approx(finite_difference, rel=1e-6, abs=1e-9)
-
-
-def test_no_gradient_is_asked_for_inputs_that_do_not_require_it():
-    M, a, b = (torch.tensor(x) for x in make_problem(6, 5, seed=14))
-    M.requires_grad_()
-    cost = nimbrel_cuda.sinkhorn2(a, b, M, 0.1)
-    (plan,) = torch.autograd.grad(cost, M)
-    np.testing.assert_allclose(plan.numpy(), nimbrel_cuda.sinkhorn(a, b, M.detach(), 0.1).numpy(), atol=1e-9)
-    assert a.grad is None and b.grad is None
 
 
 def test_epsilon_scaling_reaches_the_exact_cost_where_a_direct_solve_cannot():

@@ -1,7 +1,7 @@
 """PyTorch interface."""
 
 from collections.abc import Callable
-from typing import SupportsFloat, SupportsIndex, TypedDict
+from typing import Literal, SupportsFloat, SupportsIndex, TypedDict
 
 import torch
 from typing_extensions import Unpack
@@ -62,3 +62,25 @@ def sinkhorn_splr(
     **kwargs: Unpack[SplrOptions],
 ) -> SolveResult:
     """Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)"""
+
+class HessianSolveResult(TypedDict):
+    """What a solve with the dual Hessian returns: the iterations run (products
+    with H), the solution (length n + m - 1, in the dtype and on the device of
+    P), the relative residual |H y - rhs| / |rhs| reached, and whether the
+    sparse Cholesky preconditioner was built."""
+
+    niter: int
+    solution: torch.Tensor
+    residual: float
+    factorized: bool
+
+def dual_hessian_solve(
+    P: torch.Tensor,
+    rhs: torch.Tensor,
+    tol: SupportsFloat | SupportsIndex = 1e-10,
+    max_iter: SupportsIndex = 1000,
+    preconditioner: Literal["auto", "cholesky", "jacobi", "none"] = "auto",
+    density: SupportsFloat | SupportsIndex | None = None,
+    callback: Callable[[int, float, float], object] | None = None,
+) -> HessianSolveResult:
+    """Solve with the dual Hessian at a transport plan by preconditioned conjugate gradients"""
