@@ -1,5 +1,6 @@
 #include "dual_hessian.cuh"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -83,12 +84,15 @@ namespace {
 // factor preconditions.
 constexpr double kShiftRelative = 1e-8;
 // The automatic choice runs Jacobi for this many iterations, then extrapolates
-// its rate of convergence: when more than kJacobiEnough further iterations
-// would be needed, building the sparse factor pays. Building it costs about 15
-// iterations (its selection and sort pass over P's couplings), and it cuts the
-// iterations still needed by two thirds or more where Jacobi is slow.
-constexpr int kProbeIterations = 8;
-constexpr int kJacobiEnough = 25;
+// the rate at which its smallest residual so far fell (the residuals of
+// conjugate gradients do not fall monotonically): when more than
+// kJacobiEnough further iterations would be needed, it builds the sparse
+// factor. Building it costs about 15 iterations (its selection and sort pass
+// over P's couplings), and where Jacobi is slow the factor needs a half to a
+// fifth of its iterations. On point clouds Jacobi takes about 13 iterations
+// at reg 0.1 (and is kept), 35 at reg 0.01 and 100 to 150 at reg 0.001.
+constexpr int kProbeIterations = 10;
+constexpr int kJacobiEnough = 20;
 // The largest n + m - 1 whose flat Hessian indices fit in 32 bits.
 constexpr long long kMaxFactorizedDimension = 46340;
 
@@ -209,7 +213,9 @@ class HessianSolve {
   double step(double step_length, const double* p, const double* q);
   // z = M^-1 r for the current preconditioner; returns r . z (rr: |r|^2).
   double precondition(double rr);
-  bool switch_to_sparse(int iterations, double residual) const;
+  // Whether the automatic choice leaves Jacobi now, from the smallest
+  // relative residual of its iterations so far.
+  bool switch_to_sparse(int iterations, double best_residual) const;
 
   const double* P_;
   const int n_;
@@ -302,14 +308,14 @@ double HessianSolve::precondition(double rr) {
 
 // After the probe, Jacobi's rate so far decides: the iterations it would still
 // need to reach tol, extrapolated geometrically.
-bool HessianSolve::switch_to_sparse(int iterations, double residual) const {
+bool HessianSolve::switch_to_sparse(int iterations, double best_residual) const {
   if (options_.preconditioner != HessianPreconditioner::automatic || active_ != HessianPreconditioner::jacobi ||
       iterations != kProbeIterations || N_ > kMaxFactorizedDimension) {
     return false;
   }
-  const double rate = std::pow(residual, 1.0 / iterations);
+  const double rate = std::pow(best_residual, 1.0 / iterations);
   if (!(rate < 1.0)) return true;
-  return std::log(options_.tol / residual) / std::log(rate) > kJacobiEnough;
+  return std::log(options_.tol / best_residual) / std::log(rate) > kJacobiEnough;
 }
 
 HessianSolveReport HessianSolve::run(const double* rhs, double* y, const IterationHook& hook) {
@@ -324,6 +330,7 @@ HessianSolveReport HessianSolve::run(const double* rhs, double* y, const Iterati
     double rz = precondition(rr);
     CUDA_CHECK(cudaMemcpyAsync(p_, z_, N_ * sizeof(double), cudaMemcpyDeviceToDevice, stream_));
     report.residual = 1.0;
+    double best_residual = 1.0;
     while (report.iterations < options_.max_iter && report.residual > options_.tol) {
       const double pq = product(p_, q_);
       // H is positive definite: anything else is a plan that is not (zero
@@ -332,12 +339,13 @@ HessianSolveReport HessianSolve::run(const double* rhs, double* y, const Iterati
       rr = step(rz / pq, p_, q_);
       ++report.iterations;
       report.residual = std::sqrt(rr) / rhs_norm;
+      best_residual = std::min(best_residual, report.residual);
       if (hook && !hook(IterationReport{report.iterations, report.residual,
                                         std::numeric_limits<double>::quiet_NaN()})) {
         break;
       }
       if (report.residual <= options_.tol) break;
-      if (switch_to_sparse(report.iterations, report.residual)) {
+      if (switch_to_sparse(report.iterations, best_residual)) {
         // A new preconditioner restarts the iteration from x.
         active_ = HessianPreconditioner::sparse_cholesky;
         factor_ = std::make_unique<SparseFactor>(P_, d_, n_, m_, options_.density, r_, z_, stream_);
