@@ -450,8 +450,9 @@ def sinkhorn2(
     (evaluated in its dual form at the solution), whose gradients by the
     envelope theorem need no solve: ``P`` for ``M``, the dual potentials
     (centred, -inf at zero weights) for ``a`` and ``b``, and
-    ``sum(P * (log P - 1))`` for ``reg``. This is the value and gradient
-    pair of POT's ``ot.solve(..., grad="envelope")``.
+    ``sum(P * (log P - 1))`` for ``reg``. These are the gradients of POT's
+    ``ot.solve(..., reg_type="entropy", grad="envelope")``, whose value
+    differs from OT_reg by ``reg * sum(a)``.
 
     Parameters
     ----------
