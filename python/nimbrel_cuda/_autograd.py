@@ -50,7 +50,8 @@ class PlanFunction(torch.autograd.Function):
     @once_differentiable
     def backward(ctx: Any, grad_plan: Any) -> tuple:
         plan, alpha, beta, M = ctx.saved_tensors
-        grads = plan_vjp(grad_plan.to(plan), Solution(plan, alpha, beta, M, ctx.reg), ctx.options)
+        needs = tuple(needed and target is not None for needed, target in zip(ctx.needs_input_grad, ctx.targets))
+        grads = plan_vjp(grad_plan.to(plan), Solution(plan, alpha, beta, M, ctx.reg), ctx.options, needs)
         return _gradients(ctx, grads, 1.0) + (None, None)
 
 
@@ -70,5 +71,5 @@ class EnvelopeValueFunction(torch.autograd.Function):
     @once_differentiable
     def backward(ctx: Any, grad_value: Any) -> tuple:
         plan, alpha, beta = ctx.saved_tensors
-        grads = envelope_gradients(Solution(plan, alpha, beta, None, ctx.reg))
+        grads = envelope_gradients(Solution(plan, alpha, beta, None, ctx.reg), need_reg=ctx.needs_input_grad[3])
         return _gradients(ctx, grads, grad_value) + (None,)

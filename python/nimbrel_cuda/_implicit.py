@@ -65,48 +65,53 @@ def _solve_with_hessian(P: Any, rhs: Any, options: ImplicitDiff) -> Any:
     return result["solution"]
 
 
-def plan_vjp(G: Any, s: Solution, options: ImplicitDiff) -> PlanGradients:
-    """The gradients of L with respect to M, a, b and reg, for G = dL/dP."""
+def plan_vjp(G: Any, s: Solution, options: ImplicitDiff, needs: tuple = (True, True, True, True)) -> PlanGradients:
+    """The gradients of L with respect to a, b, M and reg, for G = dL/dP;
+    only those `needs` asks for (in that order), None for the others."""
     import torch
 
+    need_a, need_b, need_M, need_reg = needs
     rows = torch.isfinite(s.alpha)
     cols = torch.isfinite(s.beta)
-    whole = bool(rows.all()) and bool(cols.all())
+    whole_rows, whole_cols = bool(rows.all()), bool(cols.all())
+    whole = whole_rows and whole_cols
     P = s.plan if whole else s.plan[rows][:, cols]
     G_s = G if whole else G[rows][:, cols]
-    n, m = P.shape
+    n = P.shape[0]
 
     W = G_s * P
-    rhs = torch.cat([W.sum(1), W.sum(0)[:-1]])
-    y = _solve_with_hessian(P, rhs, options)
+    y = _solve_with_hessian(P, torch.cat([W.sum(1), W.sum(0)[:-1]]), options)
     y_alpha = y[:n]
     y_beta = torch.cat([y[n:], y.new_zeros(1)])
 
-    residual = y_alpha[:, None] + y_beta[None, :] - G_s
-    grad_M_s = P * residual / s.reg
-    # P log P, 0 where the entry underflowed (its limit).
-    grad_reg = (residual * torch.xlogy(P, P)).sum() / s.reg
-
-    grad_a = torch.empty_like(s.alpha)
-    grad_b = torch.empty_like(s.beta)
-    grad_a[rows] = y_alpha
-    grad_b[cols] = y_beta
-    if whole:
-        grad_M = grad_M_s
-    else:
-        grad_M = torch.zeros_like(s.plan)
-        grad_M[torch.outer(rows, cols)] = grad_M_s.reshape(-1)
-        alpha_s = s.alpha[rows]
-        beta_s = s.beta[cols]
-        if not bool(rows.all()):
-            M_rows = s.M[~rows][:, cols]
-            share = torch.softmax((beta_s[None, :] - M_rows) / s.reg, dim=1)
+    grad_M = grad_reg = grad_a = grad_b = None
+    if need_M or need_reg:
+        residual = y_alpha[:, None] + y_beta[None, :] - G_s
+        if need_reg:
+            # P log P, 0 where the entry underflowed (its limit).
+            grad_reg = (residual * torch.xlogy(P, P)).sum() / s.reg
+        if need_M:
+            grad_M_s = P * residual / s.reg
+            if whole:
+                grad_M = grad_M_s
+            else:
+                grad_M = torch.zeros_like(s.plan)
+                grad_M[torch.outer(rows, cols)] = grad_M_s.reshape(-1)
+    if need_a:
+        grad_a = torch.empty_like(s.alpha)
+        grad_a[rows] = y_alpha
+        if not whole_rows:
+            share = torch.softmax((s.beta[cols][None, :] - s.M[~rows][:, cols]) / s.reg, dim=1)
             grad_a[~rows] = (share * (G[~rows][:, cols] - y_beta[None, :])).sum(1)
-        if not bool(cols.all()):
-            M_cols = s.M[rows][:, ~cols]
-            share = torch.softmax((alpha_s[:, None] - M_cols) / s.reg, dim=0)
+        grad_a = grad_a - grad_a.mean()
+    if need_b:
+        grad_b = torch.empty_like(s.beta)
+        grad_b[cols] = y_beta
+        if not whole_cols:
+            share = torch.softmax((s.alpha[rows][:, None] - s.M[rows][:, ~cols]) / s.reg, dim=0)
             grad_b[~cols] = (share * (G[rows][:, ~cols] - y_alpha[:, None])).sum(0)
-    return PlanGradients(grad_M, grad_a - grad_a.mean(), grad_b - grad_b.mean(), grad_reg)
+        grad_b = grad_b - grad_b.mean()
+    return PlanGradients(grad_M, grad_a, grad_b, grad_reg)
 
 
 def envelope_value(s: Solution, a: Any, b: Any) -> Any:
@@ -127,11 +132,11 @@ def _centred(dual: Any) -> Any:
     return dual - dual[finite].mean() if bool(finite.any()) else dual
 
 
-def envelope_gradients(s: Solution) -> PlanGradients:
+def envelope_gradients(s: Solution, need_reg: bool = True) -> PlanGradients:
     """The gradients of `envelope_value` by the envelope theorem: P for M,
     the centred duals for a and b (-inf at zero weights), sum(P (log P - 1))
-    for reg."""
+    for reg (None unless asked for: it takes a pass over P)."""
     import torch
 
-    grad_reg = torch.xlogy(s.plan, s.plan).sum() - s.plan.sum()
+    grad_reg = torch.xlogy(s.plan, s.plan).sum() - s.plan.sum() if need_reg else None
     return PlanGradients(s.plan, _centred(s.alpha), _centred(s.beta), grad_reg)
