@@ -24,7 +24,11 @@ METHODS = ["splr", "bcd"]
 # while a missing or wrong term of the gradient is of the size of the plan's
 # entries (1e-2 here) or of the costs.
 TIGHT = dict(tol=1e-14, max_iter=100000)
-GRADCHECK = dict(eps=1e-6, atol=1e-6, rtol=1e-4)
+# nondet_tol: the backward pass solves with the dual Hessian to a relative
+# residual of 1e-10 (ImplicitDiff's default). Its sums are atomic on a GPU, as
+# on the strict device's emulated kernels, so two backward passes agree to
+# that accuracy, not bit for bit; gradcheck runs the backward twice.
+GRADCHECK = dict(eps=1e-6, atol=1e-6, rtol=1e-4, nondet_tol=1e-10)
 
 
 def tensors(n, m, seed, zero_row=None, zero_column=None):
