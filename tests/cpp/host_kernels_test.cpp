@@ -485,9 +485,11 @@ namespace {
 using selection_test::mark_kernel;
 const bool mark_registered = cpu_device::register_host_kernel(mark_kernel, selection_test::mark_host);
 
+// Through the device layer's own launch: the core's launch_kernel ends the
+// process on a failed launch.
 int launch_mark(dim3 grid, dim3 block) {
   DeviceBuffer<int> out(IntVec{-1});
-  nimbrel::launch_kernel(mark_kernel, grid, block, 0, nullptr, out.get(), 7);
+  cpu_device::launch(mark_kernel, grid, block, 0, nullptr, out.get(), 7);
   cudaDeviceSynchronize();
   return out.to_host()[0];
 }
