@@ -37,11 +37,13 @@ enum class Entries { finite, infinite, nan };
 struct Shape {
   int n, m;
   Entries entries;
+  double reg = 0.05;
 };
 
 std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
   const char* kinds[] = {"Finite", "WithInf", "WithNaN"};
-  return std::to_string(info.param.n) + "x" + std::to_string(info.param.m) + kinds[static_cast<int>(info.param.entries)];
+  return std::to_string(info.param.n) + "x" + std::to_string(info.param.m) + kinds[static_cast<int>(info.param.entries)] +
+         (info.param.reg < 0.05 ? "SmallReg" : "");
 }
 
 Vec uniform(size_t count, std::mt19937& rng, double lo, double hi) {
@@ -52,7 +54,8 @@ Vec uniform(size_t count, std::mt19937& rng, double lo, double hi) {
 }
 
 // A cost matrix on [0, 1] and duals that keep the plan's entries near 1 at
-// reg 0.05; with Entries::infinite the first row, the last column and a few
+// reg 0.05 (at a small reg they span most of the doubles, e^-500 to e^500);
+// with Entries::infinite the first row, the last column and a few
 // scattered entries are +inf (their plan entries are 0, and a dual update over
 // only +inf costs gives NaN); with Entries::nan one entry is NaN.
 struct Inputs {
@@ -66,6 +69,7 @@ Inputs random_inputs(const Shape& s, unsigned seed) {
   Inputs in;
   in.n = s.n;
   in.m = s.m;
+  in.reg = s.reg;
   in.M = uniform(static_cast<size_t>(s.n) * s.m, rng, 0.0, 1.0);
   in.alpha = uniform(s.n, rng, 0.0, 0.5);
   in.beta = uniform(s.m, rng, 0.0, 0.5);
@@ -96,7 +100,11 @@ double partials_sum(const Vec& partials, unsigned int blocks) {
   return sum;
 }
 
+// Normal numbers agree to `rel` of their magnitude, however small: a plan
+// entry of 1e-200 is compared as closely as one of 1. The host kernels flush
+// subnormal results to zero, so those agree to the smallest normal number.
 void expect_same(const Outputs& emulated, const Outputs& host, double rel) {
+  constexpr double kSmallestNormal = std::numeric_limits<double>::min();
   ASSERT_EQ(emulated.size(), host.size());
   for (size_t o = 0; o < emulated.size(); ++o) {
     ASSERT_EQ(emulated[o].size(), host[o].size()) << "output " << o;
@@ -108,7 +116,7 @@ void expect_same(const Outputs& emulated, const Outputs& host, double rel) {
       } else if (std::isinf(e) || std::isinf(h)) {
         EXPECT_EQ(e, h) << "output " << o << "[" << k << "]";
       } else {
-        EXPECT_NEAR(h, e, rel * std::max(1.0, std::fabs(e))) << "output " << o << "[" << k << "]";
+        EXPECT_NEAR(h, e, std::max(rel * std::fabs(e), kSmallestNormal)) << "output " << o << "[" << k << "]";
       }
     }
   }
@@ -450,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{40, 1030, Entries::finite}, Shape{3, 4500, Entries::finite},
                       Shape{1, 9, Entries::infinite},
                       Shape{9, 1, Entries::infinite}, Shape{67, 258, Entries::infinite},
-                      Shape{40, 1030, Entries::infinite}, Shape{33, 65, Entries::nan}),
+                      Shape{40, 1030, Entries::infinite}, Shape{33, 65, Entries::nan},
+                      Shape{67, 258, Entries::finite, 0.002}, Shape{40, 1030, Entries::infinite, 0.002}),
     shape_name);
 
 // A host kernel registered without a case above would go untested.
