@@ -97,6 +97,12 @@ CASES = [
 # too long there, and the emulator allocates as the host kernels do.
 EMULATED = os.environ.get("NIMBREL_CPU_KERNELS") == "emulate"
 
+# AddressSanitizer (preloaded by scripts/test) keeps its own allocator and
+# shadow memory, and ends the process when a limited address space leaves it
+# none: these tests cannot run under it.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="no address-space limit under AddressSanitizer")
+
 
 def run_child(tmp_path, script, *args):
     path = tmp_path / "child.py"
