@@ -258,7 +258,13 @@ cudssStatus_t run_on_stream(cudssData* data, const char* what, std::function<cud
   const cudaError_t queued = cpu_device::detail::enqueue(
       what, stream,
       [phase = std::move(phase), status, data, wait] {
-        *status = phase();
+        // Host memory a phase cannot get is cuDSS's allocation failure, as
+        // device memory would be, not an exception on a stream's worker.
+        try {
+          *status = phase();
+        } catch (const std::bad_alloc&) {
+          *status = CUDSS_STATUS_ALLOC_FAILED;
+        }
         if (!wait && *status != CUDSS_STATUS_SUCCESS) data->deferred.store(*status);
       },
       std::move(uses));

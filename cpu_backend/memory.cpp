@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <mutex>
 
 #include "config.h"
@@ -111,19 +113,35 @@ void install_segv_handler() {
 
 class Allocations {
  public:
+  // Null when the device has no room, or when the bookkeeping itself finds
+  // no host memory (under an address-space limit, say): the allocation then
+  // fails as a whole, as cudaMalloc does, instead of throwing.
   Allocation* add(Allocation a) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (a.size > device_memory_limit() - used_) return nullptr;
-    auto* allocation = new Allocation(a);
-    by_device_view_.emplace(allocation->device_view, allocation);
-    if (allocation->host_view != allocation->device_view) by_host_view_.emplace(allocation->host_view, allocation);
+    std::unique_ptr<Allocation> allocation(new (std::nothrow) Allocation(a));
+    if (allocation == nullptr) return nullptr;
+    try {
+      by_device_view_.emplace(allocation->device_view, allocation.get());
+      if (allocation->host_view != allocation->device_view) {
+        by_host_view_.emplace(allocation->host_view, allocation.get());
+      }
+    } catch (const std::bad_alloc&) {
+      by_device_view_.erase(allocation->device_view);
+      return nullptr;
+    }
     used_ += a.size;
-    return allocation;
+    return allocation.release();
   }
 
   bool fits(size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     return size <= device_memory_limit() - used_;
+  }
+
+  size_t used() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return used_;
   }
 
   // The allocation of this kind that starts at `ptr` (host view for mapped
@@ -372,6 +390,8 @@ const void* conflict(const std::vector<Held>& first, const std::vector<Held>& se
 void unguard_idle_mapped() {
   if (config().report) allocations().unguard_idle();
 }
+
+size_t bytes_in_use() { return allocations().used(); }
 
 bool is_device_memory(const void* ptr) { return allocations().find(ptr) != nullptr; }
 

@@ -47,6 +47,10 @@ const void* conflict(const std::vector<Held>& first, const std::vector<Held>& se
 // uses any more are readable again.
 void unguard_idle_mapped();
 
+// Bytes of device and mapped memory allocated and not yet freed, as
+// requested: tests check with it that a solve that failed released everything.
+size_t bytes_in_use();
+
 // Whether `ptr` lies in device or mapped memory (cudaMemcpyDefault).
 bool is_device_memory(const void* ptr);
 

@@ -1,32 +1,48 @@
-// The checking macro for runtime calls whose failure ends the process.
+// The checking macros of runtime calls. Running out of memory throws
+// nimbrel::OutOfMemory, which a caller can handle (free memory, take a smaller
+// problem); every other failure ends the process with its report.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <string_view>
+#include <new>
+#include <string>
+#include <utility>
 
+#include "error_report.h"
 #include "portability.cuh"
 
 namespace nimbrel {
 
-// "…/src/utils.cu" -> "src/utils": the source name printed in error lines.
-inline std::string_view source_name(std::string_view file) {
-  const size_t start = file.rfind("src/");
-  if (start != std::string_view::npos) file.remove_prefix(start);
-  const size_t dot = file.rfind('.');
-  if (dot != std::string_view::npos) file.remove_suffix(file.size() - dot);
-  return file;
-}
+// Device memory, mapped host memory or a library's workspace could not be had.
+// A std::bad_alloc, so that it reaches Python as MemoryError; what() says where.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
 
-[[noreturn]] inline void report_cuda_error(cudaError_t error, const char* file, int line) {
-  const std::string_view name = source_name(file);
-  std::fprintf(stderr, "CUDA Error at %.*s:%d: %s\n", static_cast<int>(name.size()), name.data(), line,
-               cudaGetErrorString(error));
-  std::exit(1);
+ private:
+  std::string message_;
+};
+
+// "CUDA out of memory at <source>:<line>: <what>".
+[[noreturn]] inline void throw_out_of_memory(const char* file, int line, const char* what) {
+  throw OutOfMemory("CUDA out of memory at " + std::string(source_name(file)) + ":" + std::to_string(line) + ": " +
+                    what);
 }
 
 inline void check_cuda(cudaError_t error, const char* file, int line) {
-  if (error != cudaSuccess) report_cuda_error(error, file, line);
+  if (error == cudaSuccess) return;
+  if (error == cudaErrorMemoryAllocation) {
+    // The runtime also keeps the error for cudaGetLastError, where the next
+    // launch check would take it for a failed launch.
+    (void)cudaGetLastError();
+    throw_out_of_memory(file, line, cudaGetErrorString(error));
+  }
+  report_cuda_failure(file, line, cudaGetErrorString(error));
+}
+
+// For destructors, which must not throw: every failure ends the process.
+inline void check_cuda_or_exit(cudaError_t error, const char* file, int line) {
+  if (error != cudaSuccess) report_cuda_failure(file, line, cudaGetErrorString(error));
 }
 
 // cudaMalloc of `count` elements of T, checked for the caller's file and line.
@@ -40,4 +56,5 @@ T* device_alloc(size_t count, const char* file, int line) {
 }  // namespace nimbrel
 
 #define CUDA_CHECK(call) ::nimbrel::check_cuda((call), __FILE__, __LINE__)
+#define CUDA_CHECK_OR_EXIT(call) ::nimbrel::check_cuda_or_exit((call), __FILE__, __LINE__)
 #define CUDA_ALLOC(T, count) ::nimbrel::device_alloc<T>((count), __FILE__, __LINE__)

@@ -19,3 +19,8 @@ struct IterationReport {
 // as after the last allowed iteration. An empty hook costs one test per
 // iteration.
 using IterationHook = std::function<bool(const IterationReport&)>;
+
+// Asked by a driver on its thread, every few milliseconds, while it waits on
+// the host for work that may run long (the SPLR background candidate). True
+// stops that work and then the solve, as a false return of the hook would.
+using InterruptQuery = std::function<bool()>;

@@ -1,5 +1,6 @@
 #include "line_search_kernel.cuh"
 
+#include "error_check.cuh"
 #include "launch_config.cuh"
 #include "plan_pass.cuh"
 #include "utils.cuh"
@@ -57,7 +58,7 @@ void launch_line_search_computation(const double* x, const double* direc, double
   double* d_partials = device_pointer_of_mapped(partials);
   nimbrel::launch_kernel(line_search_fused_kernel3, dim3(blocks), dim3(kBlockThreads), 0, stream, ab, x_trial, direc,
                          T_work, T_work + n, reg, n, m, grad, d_partials, d_partials + kPartialsPerRegion);
-  cudaStreamSynchronize(stream);
+  CUDA_CHECK(cudaStreamSynchronize(stream));
   objfn = sum_partials(partials, blocks);
   dirderiv = sum_partials(partials + kPartialsPerRegion, blocks);
 }

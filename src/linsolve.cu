@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "device_resources.cuh"
 #include "error_check.cuh"
 
 namespace {
@@ -15,35 +17,57 @@ namespace {
   std::exit(1);
 }
 
+// Running out of memory for the factors or the workspace throws, as in the
+// rest of the core; any other failure ends the process.
 void check_cudss(cudssStatus_t status, const char* file, int line) {
-  if (status != CUDSS_STATUS_SUCCESS) report_cudss_error(status, file, line);
+  if (status == CUDSS_STATUS_SUCCESS) return;
+  if (status == CUDSS_STATUS_ALLOC_FAILED) {
+    throw nimbrel::OutOfMemory("cuDSS out of memory at " + std::string(nimbrel::source_name(file)) + ":" +
+                               std::to_string(line) + ": CUDSS_STATUS_ALLOC_FAILED");
+  }
+  report_cudss_error(status, file, line);
 }
 
 }  // namespace
 
 #define CUDSS_CHECK(call) check_cudss((call), __FILE__, __LINE__)
+// For the release of a solver, which must not throw.
+#define CUDSS_CHECK_OR_EXIT(call)                                                              \
+  do {                                                                                         \
+    if (const cudssStatus_t status = (call); status != CUDSS_STATUS_SUCCESS) {                 \
+      report_cudss_error(status, __FILE__, __LINE__);                                          \
+    }                                                                                          \
+  } while (false)
 
 SparseCholeskySolver::SparseCholeskySolver() {
-  CUDSS_CHECK(cudssCreate(&handle));
-  CUDSS_CHECK(cudssConfigCreate(&config));
-  const int reordering = CUDSS_REORDERING_ALG_DEFAULT;
-  CUDSS_CHECK(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &reordering, sizeof(reordering)));
-  CUDSS_CHECK(cudssDataCreate(handle, &data));
-  CUDA_CHECK(cudaStreamCreate(&stream));
-  CUDSS_CHECK(cudssSetStream(handle, stream));
+  // Out of memory part way: what was created is destroyed before the throw.
+  try {
+    CUDSS_CHECK(cudssCreate(&handle));
+    CUDSS_CHECK(cudssConfigCreate(&config));
+    const int reordering = CUDSS_REORDERING_ALG_DEFAULT;
+    CUDSS_CHECK(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &reordering, sizeof(reordering)));
+    CUDSS_CHECK(cudssDataCreate(handle, &data));
+    CUDA_CHECK(cudaStreamCreate(&stream));
+    CUDSS_CHECK(cudssSetStream(handle, stream));
+  } catch (...) {
+    release();
+    throw;
+  }
 }
 
-SparseCholeskySolver::~SparseCholeskySolver() {
+SparseCholeskySolver::~SparseCholeskySolver() { release(); }
+
+void SparseCholeskySolver::release() {
   // cuDSS frees on the handle's stream and may report errors from it, so the
   // stream goes last, once the phases still queued on it are done.
-  CUDA_CHECK(cudaStreamSynchronize(stream));
-  if (A != nullptr) CUDSS_CHECK(cudssMatrixDestroy(A));
-  if (x != nullptr) CUDSS_CHECK(cudssMatrixDestroy(x));
-  if (b != nullptr) CUDSS_CHECK(cudssMatrixDestroy(b));
-  CUDSS_CHECK(cudssDataDestroy(handle, data));
-  CUDSS_CHECK(cudssConfigDestroy(config));
-  CUDSS_CHECK(cudssDestroy(handle));
-  CUDA_CHECK(cudaStreamDestroy(stream));
+  if (stream != nullptr) CUDA_CHECK_OR_EXIT(cudaStreamSynchronize(stream));
+  if (A != nullptr) CUDSS_CHECK_OR_EXIT(cudssMatrixDestroy(A));
+  if (x != nullptr) CUDSS_CHECK_OR_EXIT(cudssMatrixDestroy(x));
+  if (b != nullptr) CUDSS_CHECK_OR_EXIT(cudssMatrixDestroy(b));
+  if (data != nullptr) CUDSS_CHECK_OR_EXIT(cudssDataDestroy(handle, data));
+  if (config != nullptr) CUDSS_CHECK_OR_EXIT(cudssConfigDestroy(config));
+  if (handle != nullptr) CUDSS_CHECK_OR_EXIT(cudssDestroy(handle));
+  if (stream != nullptr) CUDA_CHECK_OR_EXIT(cudaStreamDestroy(stream));
 }
 
 void SparseCholeskySolver::set_A(double* values, int* colind, int* rowptr, int n, size_t nnz) {
@@ -104,25 +128,15 @@ void sparse_cholesky_solve_host(const double* values, const int* colind, const i
                                 double* x, int n, int nnz) {
   const size_t entries = static_cast<size_t>(nnz);
   const size_t rows = static_cast<size_t>(n);
-  double* d_values = nullptr;
-  double* d_b = nullptr;
-  double* d_x = nullptr;
-  int* d_colind = nullptr;
-  int* d_rowptr = nullptr;
-  CUDA_CHECK(cudaMalloc(&d_values, entries * sizeof(double)));
-  CUDA_CHECK(cudaMalloc(&d_b, rows * sizeof(double)));
-  CUDA_CHECK(cudaMalloc(&d_x, rows * sizeof(double)));
-  CUDA_CHECK(cudaMalloc(&d_colind, entries * sizeof(int)));
-  CUDA_CHECK(cudaMalloc(&d_rowptr, (rows + 1) * sizeof(int)));
+  const nimbrel::DeviceBuffer<double> d_values(entries);
+  const nimbrel::DeviceBuffer<double> d_b(rows);
+  const nimbrel::DeviceBuffer<double> d_x(rows);
+  const nimbrel::DeviceBuffer<int> d_colind(entries);
+  const nimbrel::DeviceBuffer<int> d_rowptr(rows + 1);
   CUDA_CHECK(cudaMemcpy(d_values, values, entries * sizeof(double), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_b, b, rows * sizeof(double), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_colind, colind, entries * sizeof(int), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_rowptr, rowptr, (rows + 1) * sizeof(int), cudaMemcpyHostToDevice));
   sparse_cholesky_solve(d_values, d_colind, d_rowptr, d_b, d_x, n, nnz);
   CUDA_CHECK(cudaMemcpy(x, d_x, rows * sizeof(double), cudaMemcpyDeviceToHost));
-  CUDA_CHECK(cudaFree(d_values));
-  CUDA_CHECK(cudaFree(d_b));
-  CUDA_CHECK(cudaFree(d_x));
-  CUDA_CHECK(cudaFree(d_colind));
-  CUDA_CHECK(cudaFree(d_rowptr));
 }

@@ -1,7 +1,8 @@
 // Sparse symmetric positive-definite solves A X = B on the device through cuDSS.
 // A is an n x n CSR matrix (zero-based int32 row offsets and column indices,
 // double values) of which the lower triangle with the diagonal is read; B and X
-// are dense, column-major, n x k. Every failing cuDSS call prints
+// are dense, column-major, n x k. A cuDSS call that runs out of memory throws
+// nimbrel::OutOfMemory; any other failing one prints
 // "cuDSS Error at src/linsolve:<line>: <status>" and ends the process.
 #pragma once
 
@@ -40,6 +41,8 @@ class SparseCholeskySolver {
   cudaStream_t stream = nullptr;
 
  private:
+  void release();
+
   cudssHandle_t handle = nullptr;
   cudssConfig_t config = nullptr;
   cudssData_t data = nullptr;

@@ -1,5 +1,6 @@
 #include "low_rank_kernel.cuh"
 
+#include "error_check.cuh"
 #include "launch_config.cuh"
 #include "utils.cuh"
 
@@ -58,7 +59,7 @@ void launch_low_rank(const double* g_new, const double* g_old, const double* x_n
   const unsigned int blocks = vector_blocks(N);
   nimbrel::launch_kernel(low_rank_fused_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, g_new, g_old, x_new,
                          x_old, y, s, d_partials, d_partials + kPartialsPerRegion, N);
-  cudaStreamSynchronize(stream);
+  CUDA_CHECK(cudaStreamSynchronize(stream));
   ys = sum_partials(partials, blocks);
   yy = sum_partials(partials + kPartialsPerRegion, blocks);
 }
@@ -70,7 +71,7 @@ void launch_low_rank_search_direc(double* direc, const double* Hinv_y, const dou
   const unsigned int blocks = vector_blocks(N);
   nimbrel::launch_kernel(search_direc_dot_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, s, grad, y, Hinv_y,
                          direc, d_partials, d_partials + kPartialsPerRegion, d_partials + 2 * kPartialsPerRegion, N);
-  cudaStreamSynchronize(stream);
+  CUDA_CHECK(cudaStreamSynchronize(stream));
   const double sg = sum_partials(partials, blocks);
   const double yw = sum_partials(partials + kPartialsPerRegion, blocks);
   const double yu = sum_partials(partials + 2 * kPartialsPerRegion, blocks);

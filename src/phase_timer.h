@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "portability.cuh"
+#include "error_check.cuh"
 
 class PhaseTimer {
  public:
@@ -19,7 +19,7 @@ class PhaseTimer {
   // The time since the previous checkpoint (or restart) goes to `name`.
   void checkpoint(const std::string& name) {
     if (!on_) return;
-    cudaDeviceSynchronize();
+    CUDA_CHECK(cudaDeviceSynchronize());
     const double t = now_ms();
     table_[name] = t - last_;
     last_ = t;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "device_resources.cuh"
 #include "error_check.cuh"
 #include "launch_config.cuh"
 #include "utils.cuh"
@@ -155,17 +156,20 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool input_on_device,
                        bool output_on_device, const IterationHook& hook) {
+  using nimbrel::DeviceBuffer;
   const int nm = n * m;
   const cudaMemcpyKind input_kind = input_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
   const cudaMemcpyKind output_kind = output_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
 
-  double* cost_copy = nullptr;
-  double* source_copy = nullptr;
-  double* target_copy = nullptr;
+  // Every buffer is freed however the solve ends.
+  DeviceBuffer<double> cost_copy;
+  DeviceBuffer<double> source_copy;
+  DeviceBuffer<double> target_copy;
+  DeviceBuffer<double> plan_buffer;
   if (!input_on_device) {
-    cost_copy = CUDA_ALLOC(double, nm);
-    source_copy = CUDA_ALLOC(double, n);
-    target_copy = CUDA_ALLOC(double, m);
+    cost_copy = DeviceBuffer<double>(nm);
+    source_copy = DeviceBuffer<double>(n);
+    target_copy = DeviceBuffer<double>(m);
     CUDA_CHECK(cudaMemcpy(cost_copy, M, sizeof(double) * nm, cudaMemcpyHostToDevice));
     CUDA_CHECK(cudaMemcpy(source_copy, a, sizeof(double) * n, cudaMemcpyHostToDevice));
     CUDA_CHECK(cudaMemcpy(target_copy, b, sizeof(double) * m, cudaMemcpyHostToDevice));
@@ -173,16 +177,16 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     a = source_copy;
     b = target_copy;
   }
-  double* plan_buffer = output_on_device ? nullptr : CUDA_ALLOC(double, nm);
-  double* plan = output_on_device ? P : plan_buffer;
+  if (!output_on_device) plan_buffer = DeviceBuffer<double>(nm);
+  double* plan = output_on_device ? P : plan_buffer.get();
 
-  double* alpha = CUDA_ALLOC(double, n);
-  double* beta = CUDA_ALLOC(double, m);
-  double* log_a = CUDA_ALLOC(double, n);
-  double* log_b = CUDA_ALLOC(double, m);
-  double* alpha_prev = CUDA_ALLOC(double, n);
-  double* beta_prev = CUDA_ALLOC(double, m);
-  double* marginal = CUDA_ALLOC(double, std::max(n, m));
+  const DeviceBuffer<double> alpha(n);
+  const DeviceBuffer<double> beta(m);
+  const DeviceBuffer<double> log_a(n);
+  const DeviceBuffer<double> log_b(m);
+  const DeviceBuffer<double> alpha_prev(n);
+  const DeviceBuffer<double> beta_prev(m);
+  const DeviceBuffer<double> marginal(std::max(n, m));
 
   compute_log_vector_cuda(a, log_a, n, cudaStreamPerThread);
   compute_log_vector_cuda(b, log_b, m, cudaStreamPerThread);
@@ -210,17 +214,17 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     CUDA_CHECK(cudaMemcpy(alpha_prev, alpha, sizeof(double) * n, cudaMemcpyDeviceToDevice));
     CUDA_CHECK(cudaMemcpy(beta_prev, beta, sizeof(double) * m, cudaMemcpyDeviceToDevice));
     nimbrel::launch_kernel(optimal_alpha_kernel, alpha_grid, dim3(kUpdateThreads), kUpdateSharedBytes, nullptr, M,
-                           beta, log_a, alpha, reg, n, m);
+                           beta.get(), log_a.get(), alpha.get(), reg, n, m);
     nimbrel::launch_kernel(optimal_beta_kernel, beta_grid, dim3(kUpdateThreads), kUpdateSharedBytes, nullptr, M,
-                           alpha, log_b, beta, reg, n, m);
+                           alpha.get(), log_b.get(), beta.get(), reg, n, m);
     double error = 0.0;
     bool converged = false;
     if (!marginal_test) {
       error = compute_iter_difference(alpha, beta, alpha_prev, beta_prev, n, m);
       if (error < 10 * tol) marginal_test = true;
     } else {
-      nimbrel::launch_kernel(compute_marginal_a_kernel, row_sum_grid, dim3(kRowSumThreads), 0, nullptr, M, alpha,
-                             beta, marginal, reg, n, m);
+      nimbrel::launch_kernel(compute_marginal_a_kernel, row_sum_grid, dim3(kRowSumThreads), 0, nullptr, M,
+                             alpha.get(), beta.get(), marginal.get(), reg, n, m);
       error = compute_l2_distance_cuda(marginal, a, n, cudaStreamPerThread);
       converged = error < tol;
     }
@@ -238,11 +242,4 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
 
   // Device outputs are complete, and no queued work uses the buffers any more.
   CUDA_CHECK(cudaDeviceSynchronize());
-  for (double* buffer : {alpha, beta, log_a, log_b, alpha_prev, beta_prev, marginal}) CUDA_CHECK(cudaFree(buffer));
-  if (!input_on_device) {
-    CUDA_CHECK(cudaFree(cost_copy));
-    CUDA_CHECK(cudaFree(source_copy));
-    CUDA_CHECK(cudaFree(target_copy));
-  }
-  if (!output_on_device) CUDA_CHECK(cudaFree(plan_buffer));
 }

@@ -40,7 +40,8 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
 // The inputs (M, a, b, x0) are device pointers when input_on_device, else host
 // pointers; the outputs (P, dual) likewise with output_on_device. niter is a
 // host pointer. x0 and dual may be null. `hook`, when set, is called after
-// every iteration and may stop the solve there.
+// every iteration and may stop the solve there. Out of memory throws
+// nimbrel::OutOfMemory (a std::bad_alloc) once every buffer is freed.
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool input_on_device,
                        bool output_on_device, const IterationHook& hook = {});

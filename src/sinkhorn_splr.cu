@@ -1,7 +1,9 @@
 #include "sinkhorn_splr.cuh"
 
 #include <algorithm>
-#include <initializer_list>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <iostream>
 
 #include "error_check.cuh"
@@ -18,10 +20,13 @@
 namespace {
 
 // Room for the most regions of partial sums any one launcher fills.
-constexpr size_t kPartialsBytes = 4 * kPartialsPerRegion * sizeof(double);
+constexpr size_t kPartialsDoubles = 4 * kPartialsPerRegion;
 // launch_T_objfn_grad's objective and gradient-norm regions.
-constexpr size_t kSinkhornPartialsBytes = 2 * kPartialsPerRegion * sizeof(double);
+constexpr size_t kSinkhornPartialsDoubles = 2 * kPartialsPerRegion;
 constexpr int kMaxSignalSweeps = 1000;
+// How often a wait for the background candidate asks whether the solve was
+// interrupted: Ctrl-C is acted on within this time.
+constexpr std::chrono::milliseconds kInterruptPollInterval(10);
 
 const char* const kRule = "===========================================================";
 
@@ -36,68 +41,53 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       dim(static_cast<size_t>(n_in + m_in - 1)),
       K_max(K_max_in),
       reg(reg_in),
-      M(M_in),
-      M_owned(nullptr),
-      stop_sinkhorn(true) {
+      M_owned(input_on_device ? DeviceBuffer<double>() : DeviceBuffer<double>(nm)),
+      M(input_on_device ? M_in : M_owned.get()),
+      ab(static_cast<size_t>(n_in) + m_in),
+      log_ab(static_cast<size_t>(n_in) + m_in),
+      gamma(static_cast<size_t>(n_in) + m_in),
+      gamma_prev(static_cast<size_t>(n_in) + m_in),
+      gamma_sinkhorn(static_cast<size_t>(n_in) + m_in),
+      grad_sinkhorn(dim),
+      grad_prev(dim),
+      rhs(2 * dim),
+      sol(2 * dim),
+      s(dim),
+      val(K_max + dim),
+      flat(K_max + dim),
+      colind(K_max + dim),
+      rowptr(dim + 1),
+      T_work(n_cand + static_cast<size_t>(n_in) + m_in),
+      Tflatind(std::max(n_cand, dim)),
+      partials(kPartialsDoubles),
+      sinkhorn_partials(kSinkhornPartialsDoubles),
+      alpha(gamma),
+      beta(gamma + n_in),
+      grad(rhs),
+      direc(sol),
+      y(rhs + dim),
+      Hinv_y(sol + dim),
+      stop_sinkhorn(true),
+      abandon_sinkhorn(false) {
   NvtxRange range("SPLRSolver");
   CUDA_CHECK(cudaGetDevice(&device));
-  if (!input_on_device) {
-    M_owned = CUDA_ALLOC(double, nm);
-    CUDA_CHECK(cudaMemcpy(M_owned, M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
-    M = M_owned;
-  }
-  const size_t nplusm = static_cast<size_t>(n) + m;
-  ab = CUDA_ALLOC(double, nplusm);
-  log_ab = CUDA_ALLOC(double, nplusm);
-  gamma = CUDA_ALLOC(double, nplusm);
-  gamma_prev = CUDA_ALLOC(double, nplusm);
-  gamma_sinkhorn = CUDA_ALLOC(double, nplusm);
-  grad_sinkhorn = CUDA_ALLOC(double, dim);
-  grad_prev = CUDA_ALLOC(double, dim);
-  rhs = CUDA_ALLOC(double, 2 * dim);
-  sol = CUDA_ALLOC(double, 2 * dim);
-  grad = rhs;
-  direc = sol;
-  y = rhs + dim;
-  Hinv_y = sol + dim;
-  s = CUDA_ALLOC(double, dim);
-  val = CUDA_ALLOC(double, K_max + dim);
-  flat = CUDA_ALLOC(int, K_max + dim);
-  colind = CUDA_ALLOC(int, K_max + dim);
-  rowptr = CUDA_ALLOC(int, dim + 1);
-  T_work = CUDA_ALLOC(double, n_cand + nplusm);
-  Tflatind = CUDA_ALLOC(int, std::max(n_cand, dim));
-  CUDA_CHECK(cudaHostAlloc(&partials, kPartialsBytes, cudaHostAllocMapped));
-  CUDA_CHECK(cudaHostAlloc(&sinkhorn_partials, kSinkhornPartialsBytes, cudaHostAllocMapped));
-  alpha = gamma;
-  beta = gamma + n;
-
+  if (!input_on_device) CUDA_CHECK(cudaMemcpy(M_owned, M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
   const cudaMemcpyKind kind = input_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
   CUDA_CHECK(cudaMemcpy(ab, a, n * sizeof(double), kind));
   CUDA_CHECK(cudaMemcpy(ab + n, b, m * sizeof(double), kind));
   compute_log_vector_cuda(ab, log_ab, n + m, cudaStreamPerThread);
   CUDA_CHECK(cudaMemsetAsync(grad_prev, 0, dim * sizeof(double), cudaStreamPerThread));
-  CUDA_CHECK(cudaStreamCreate(&sinkhorn_stream));
-  CUDA_CHECK(cudaEventCreateWithFlags(&direc_ready, cudaEventDisableTiming));
 }
 
 SPLRSolver::~SPLRSolver() {
   // Only reached with a running candidate when an exception leaves the solve.
   if (sinkhorn_thread.joinable()) {
-    stop_sinkhorn = true;
+    abandon_sinkhorn = true;
     sinkhorn_thread.join();
   }
   NvtxRange range("~SPLRSolver");
-  if (M_owned != nullptr) CUDA_CHECK(cudaFree(M_owned));
-  for (void* buffer : std::initializer_list<void*>{ab, log_ab, gamma, gamma_prev, gamma_sinkhorn, grad_sinkhorn,
-                                                    grad_prev, rhs, sol, s, val, flat, colind, rowptr, T_work,
-                                                    Tflatind}) {
-    CUDA_CHECK(cudaFree(buffer));
-  }
-  CUDA_CHECK(cudaFreeHost(partials));
-  CUDA_CHECK(cudaFreeHost(sinkhorn_partials));
-  CUDA_CHECK(cudaEventDestroy(direc_ready));
-  CUDA_CHECK(cudaStreamDestroy(sinkhorn_stream));
+  // The members free their memory next: no queued work may use it then.
+  CUDA_CHECK_OR_EXIT(cudaDeviceSynchronize());
 }
 
 void SPLRSolver::sinkhorn_sweep(double* x, cudaStream_t stream) {
@@ -114,18 +104,54 @@ void SPLRSolver::sinkhorn_finish() {
 void SPLRSolver::sinkhorn_loop_signal() {
   // A new host thread starts on device 0; the streams and buffers are the solve's.
   CUDA_CHECK(cudaSetDevice(device));
-  // The flag is read once per sweep, after the previous sweep has finished.
-  for (int sweep = 0; sweep != kMaxSignalSweeps && !stop_sinkhorn; ++sweep) {
+  // The flags are read once per sweep, after the previous sweep has finished.
+  for (int sweep = 0; sweep != kMaxSignalSweeps && !stop_sinkhorn && !abandon_sinkhorn; ++sweep) {
     sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream);
-    cudaStreamSynchronize(sinkhorn_stream);
+    CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
   }
-  sinkhorn_finish();
+  if (!abandon_sinkhorn) sinkhorn_finish();
 }
 
 void SPLRSolver::sinkhorn_loop_fixed(int n_iter) {
   CUDA_CHECK(cudaSetDevice(device));
-  for (int sweep = 0; sweep < n_iter; ++sweep) sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream);
-  sinkhorn_finish();
+  // As above: a count as large as 2^31 - 1 still stops at the next sweep.
+  for (int sweep = 0; sweep < n_iter && !abandon_sinkhorn; ++sweep) {
+    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream);
+    CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
+  }
+  if (!abandon_sinkhorn) sinkhorn_finish();
+}
+
+void SPLRSolver::start_candidate(int n_iter) {
+  abandon_sinkhorn = false;
+  candidate_ready = false;
+  std::promise<void> finished;
+  sinkhorn_result = finished.get_future();
+  stop_sinkhorn = n_iter >= 0;
+  sinkhorn_thread = std::thread([this, n_iter, finished = std::move(finished)]() mutable {
+    // What the thread throws (out of memory) is raised where it is joined.
+    try {
+      if (n_iter < 0) {
+        sinkhorn_loop_signal();
+      } else {
+        sinkhorn_loop_fixed(n_iter);
+      }
+      finished.set_value();
+    } catch (...) {
+      finished.set_exception(std::current_exception());
+    }
+  });
+}
+
+bool SPLRSolver::join_candidate(const InterruptQuery& interrupted) {
+  if (!sinkhorn_thread.joinable()) return candidate_ready;
+  while (sinkhorn_result.wait_for(kInterruptPollInterval) == std::future_status::timeout) {
+    if (interrupted && !abandon_sinkhorn && interrupted()) abandon_sinkhorn = true;
+  }
+  sinkhorn_thread.join();
+  sinkhorn_result.get();
+  candidate_ready = !abandon_sinkhorn;
+  return candidate_ready;
 }
 
 void SPLRSolver::compute_search_direc(unsigned long nnz, double ys, bool low_rank, bool analyze, int verbose) {
@@ -145,7 +171,7 @@ void SPLRSolver::compute_search_direc(unsigned long nnz, double ys, bool low_ran
     // A signal-mode candidate runs only while the reordering does.
     if (!stop_sinkhorn) {
       stop_sinkhorn = true;
-      if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
+      join_candidate({});
     }
     {
       NvtxRange phase("sym_fac");
@@ -226,7 +252,7 @@ class SplrDriver {
   void initialize(const double* x0, bool input_on_device);
 
   // At most max_iter iterations, until the gradient norm is below tol.
-  void iterate(int max_iter, double tol, int* niter, const IterationHook& hook);
+  void iterate(int max_iter, double tol, int* niter, const IterationHook& hook, const InterruptQuery& interrupted);
 
   // The dual vector and the plan of the current point; either may be null.
   void write_outputs(double* P, double* dual, bool output_on_device);
@@ -348,20 +374,13 @@ void SplrDriver::start_candidate() {
                         settings_.m, solver_.sinkhorn_stream);
   CUDA_CHECK(cudaMemcpyAsync(solver_.gamma_sinkhorn + settings_.n, solver_.beta, settings_.m * sizeof(double),
                              cudaMemcpyDeviceToDevice, solver_.sinkhorn_stream));
-  if (settings_.candidate_sinkhorn_iter < 0) {
-    solver_.stop_sinkhorn = false;
-    solver_.sinkhorn_thread = std::thread(&SPLRSolver::sinkhorn_loop_signal, &solver_);
-  } else {
-    solver_.sinkhorn_thread =
-        std::thread(&SPLRSolver::sinkhorn_loop_fixed, &solver_, settings_.candidate_sinkhorn_iter);
-  }
+  solver_.start_candidate(settings_.candidate_sinkhorn_iter);
 }
 
 void SplrDriver::save_history() {
   NvtxRange range("save_history");
   CUDA_CHECK(cudaMemcpy(solver_.gamma_prev, solver_.gamma, N_ * sizeof(double), cudaMemcpyDeviceToDevice));
   CUDA_CHECK(cudaMemcpy(solver_.grad_prev, solver_.grad, N_ * sizeof(double), cudaMemcpyDeviceToDevice));
-  if (solver_.sinkhorn_thread.joinable()) solver_.sinkhorn_thread.join();
 }
 
 // The line search along direc from gamma_prev, then the point, objective,
@@ -462,7 +481,8 @@ void SplrDriver::report_low_rank_and_timing(const IterationPlan& plan) const {
   std::cout << std::endl;
 }
 
-void SplrDriver::iterate(int max_iter, double tol, int* niter, const IterationHook& hook) {
+void SplrDriver::iterate(int max_iter, double tol, int* niter, const IterationHook& hook,
+                         const InterruptQuery& interrupted) {
   for (int iter = 0; iter < max_iter;) {
     if (settings_.verbose >= 1) {
       std::cout << "iter = " << iter << ", objval = " << objfn_ << ", ||grad|| = " << gnorm_ << std::endl;
@@ -475,13 +495,15 @@ void SplrDriver::iterate(int max_iter, double tol, int* niter, const IterationHo
     solver_.compute_search_direc(nnz_, plan.ys, plan.low_rank, plan.analyze, settings_.verbose);
     timer_.checkpoint("search_direc");
     save_history();
+    // An interrupted candidate is not finished: the hook below then stops.
+    const bool candidate_ready = plan.candidate && solver_.join_candidate(interrupted);
 
     const double g_old = gnorm_;
     move_along_direction(plan.update);
     if (!is_finite(objfn_) || !is_finite(gnorm_)) {
       if (!replace_step_by_sinkhorn_sweep(plan.update)) break;
     }
-    if (plan.candidate) consider_candidate(plan.update);
+    if (candidate_ready) consider_candidate(plan.update);
     if (plan.update) adapt_density(g_old);
     build_hessian(!plan.update);
     timer_.checkpoint("sphess");
@@ -490,6 +512,7 @@ void SplrDriver::iterate(int max_iter, double tol, int* niter, const IterationHo
     ++iter;
     *niter = iter;
     if (hook && !hook(IterationReport{iter, gnorm_, objfn_})) break;
+    if (solver_.abandon_sinkhorn) break;  // interrupted while it waited for the candidate
   }
 }
 
@@ -519,10 +542,11 @@ void SplrDriver::write_outputs(double* P, double* dual, bool output_on_device) {
 void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
-                        double* dual, bool input_on_device, bool output_on_device, const IterationHook& hook) {
+                        double* dual, bool input_on_device, bool output_on_device, const IterationHook& hook,
+                        const InterruptQuery& interrupted) {
   const SplrSettings settings{reg, n, m, shift_max, sparsity_pattern_cycle, candidate_sinkhorn_iter, verbose};
   SplrDriver driver(settings, M, a, b, density_max, input_on_device);
   driver.initialize(x0, input_on_device);
-  driver.iterate(max_iter, tol, niter, hook);
+  driver.iterate(max_iter, tol, niter, hook, interrupted);
   driver.write_outputs(P, dual, output_on_device);
 }

@@ -4,15 +4,19 @@
 
 #include <atomic>
 #include <cstddef>
+#include <future>
 #include <thread>
 
+#include "device_resources.cuh"
 #include "iteration_hook.h"
 #include "linsolve.cuh"
 #include "portability.cuh"
 
-// Everything one SPLR solve keeps on the device. All device memory is
-// allocated by the constructor and released by the destructor; the driver
-// reads and writes the members directly. N = dim = n + m - 1 free coordinates
+// Everything one SPLR solve keeps on the device. All device memory, the
+// mapped buffers, the stream and the event are acquired by the constructor and
+// released by the destructor, which first waits for the device; a constructor
+// that fails part way (out of memory) releases what it had. The driver reads
+// and writes the members directly. N = dim = n + m - 1 free coordinates
 // (beta_{m-1} is held at 0).
 class SPLRSolver {
  public:
@@ -23,9 +27,20 @@ class SPLRSolver {
   SPLRSolver& operator=(const SPLRSolver&) = delete;
 
   // Background thread bodies: Sinkhorn sweeps on gamma_sinkhorn until
-  // stop_sinkhorn is set (at most 1000), or exactly n_iter sweeps.
+  // stop_sinkhorn is set (at most 1000), or exactly n_iter sweeps; both end
+  // early, without a finished candidate, once abandon_sinkhorn is set.
   void sinkhorn_loop_signal();
   void sinkhorn_loop_fixed(int n_iter);
+
+  // Starts the background thread on gamma_sinkhorn (seeded by the caller on
+  // sinkhorn_stream): the signal-mode loop for a negative n_iter, else n_iter
+  // sweeps.
+  void start_candidate(int n_iter);
+
+  // Waits for the background thread, asking `interrupted` (when set) every
+  // few milliseconds meanwhile; a true answer abandons the candidate. Raises
+  // what the thread raised. Whether the last candidate was finished.
+  bool join_candidate(const InterruptQuery& interrupted);
 
   // direc = search direction from the sparsified Hessian (val, colind, rowptr
   // with nnz entries), corrected by the last step's pair when low_rank.
@@ -35,6 +50,9 @@ class SPLRSolver {
   // (alpha then beta), queued on `stream`, not waited for.
   void sinkhorn_sweep(double* x, cudaStream_t stream);
 
+  template <typename T>
+  using DeviceBuffer = nimbrel::DeviceBuffer<T>;
+
   int device;  // the solve's device, current in the background thread too
   int n;
   int m;
@@ -43,42 +61,48 @@ class SPLRSolver {
   size_t dim;
   size_t K_max;
   double reg;
+  DeviceBuffer<double> M_owned;  // device copy of a host cost matrix, else empty
   const double* M;
-  double* M_owned;  // device copy of a host cost matrix, else null
-  double* ab;       // a then b
-  double* log_ab;
-  double* gamma;  // current dual vector, alpha then beta
-  double* gamma_prev;
-  cudaStream_t sinkhorn_stream;
-  // Recorded on the sparse solver's stream after the direction is complete;
-  // the per-thread stream waits for it before it reads the direction.
-  cudaEvent_t direc_ready;
-  std::thread sinkhorn_thread;
-  std::atomic<bool> stop_sinkhorn;  // the only state shared with the background thread while it runs
-  double* gamma_sinkhorn;
-  double* grad_sinkhorn;
-  double objfn_bcd;
-  double gnorm_bcd;
-  double* alpha;  // = gamma
-  double* beta;   // = gamma + n
-  double* grad;   // = rhs
-  double* grad_prev;
-  double* rhs;  // N x 2 column-major: grad, y
-  double* sol;  // N x 2 column-major: direc, Hinv_y
-  double* direc;  // = sol
-  double* y;      // = rhs + N
-  double* s;
-  double* Hinv_y;  // = sol + N
-  double* val;
-  int* flat;
-  int* colind;
-  int* rowptr;
-  double* T_work;
-  int* Tflatind;
-  double* partials;
+  DeviceBuffer<double> ab;  // a then b
+  DeviceBuffer<double> log_ab;
+  DeviceBuffer<double> gamma;  // current dual vector, alpha then beta
+  DeviceBuffer<double> gamma_prev;
+  DeviceBuffer<double> gamma_sinkhorn;
+  DeviceBuffer<double> grad_sinkhorn;
+  DeviceBuffer<double> grad_prev;
+  DeviceBuffer<double> rhs;  // N x 2 column-major: grad, y
+  DeviceBuffer<double> sol;  // N x 2 column-major: direc, Hinv_y
+  DeviceBuffer<double> s;
+  DeviceBuffer<double> val;
+  DeviceBuffer<int> flat;
+  DeviceBuffer<int> colind;
+  DeviceBuffer<int> rowptr;
+  DeviceBuffer<double> T_work;
+  DeviceBuffer<int> Tflatind;
+  nimbrel::MappedBuffer<double> partials;
   // The background finish step's own partial sums, so that it never shares a
   // buffer with the low-rank correction running at the same time.
-  double* sinkhorn_partials;
+  nimbrel::MappedBuffer<double> sinkhorn_partials;
+  nimbrel::Stream sinkhorn_stream;
+  // Recorded on the sparse solver's stream after the direction is complete;
+  // the per-thread stream waits for it before it reads the direction.
+  nimbrel::Event direc_ready;
+  double* alpha;   // = gamma
+  double* beta;    // = gamma + n
+  double* grad;    // = rhs
+  double* direc;   // = sol
+  double* y;       // = rhs + N
+  double* Hinv_y;  // = sol + N
+  std::thread sinkhorn_thread;
+  // Shared with the background thread while it runs: stop_sinkhorn ends a
+  // signal-mode candidate, which is then finished; abandon_sinkhorn ends
+  // either kind at its next sweep, unfinished, when the solve is interrupted.
+  std::atomic<bool> stop_sinkhorn;
+  std::atomic<bool> abandon_sinkhorn;
+  std::future<void> sinkhorn_result;  // the background thread's end, or what it raised
+  bool candidate_ready = false;       // the last candidate was finished (objfn_bcd, gnorm_bcd)
+  double objfn_bcd;
+  double gnorm_bcd;
   SparseCholeskySolver solver;
 
  private:
@@ -91,8 +115,12 @@ class SPLRSolver {
 // point when M is finite. Pointers follow the flags as in
 // cuda_sinkhorn_bcd; P and dual may be null; niter is a host pointer, written
 // after every completed iteration. `hook`, when set, is called after every
-// iteration and may stop the solve there.
+// iteration and may stop the solve there; `interrupted`, when set, is asked
+// while the driver waits for the background candidate, and stops the
+// candidate and the solve. Out of memory throws nimbrel::OutOfMemory (a
+// std::bad_alloc) once everything the solve acquired is released.
 void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
-                        double* dual, bool input_on_device, bool output_on_device, const IterationHook& hook = {});
+                        double* dual, bool input_on_device, bool output_on_device, const IterationHook& hook = {},
+                        const InterruptQuery& interrupted = {});

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "device_resources.cuh"
 #include "error_check.cuh"
 #include "launch_config.cuh"
 #include "plan_pass.cuh"
@@ -117,7 +118,7 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
   const unsigned int blocks = vector_blocks(n + m);
   nimbrel::launch_kernel(obj_grad_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, ab, x, T_work, T_work + n,
                          reg, n, m, compute_gnorm, grad, d_partials, d_partials + kPartialsPerRegion);
-  cudaStreamSynchronize(stream);
+  CUDA_CHECK(cudaStreamSynchronize(stream));
   objfn = sum_partials(partials, blocks);
   if (compute_gnorm) gnorm = std::sqrt(sum_partials(partials + kPartialsPerRegion, blocks));
 }
@@ -128,7 +129,7 @@ void shift_gamma(double* x, int n, int m, cudaStream_t stream) {
   if (n + m > 1) {
     nimbrel::launch_kernel(shift_gamma_kernel, dim3(vector_blocks(last)), dim3(kBlockThreads), 0, stream, x, n, m);
   }
-  cudaMemsetAsync(&x[last], 0, sizeof(double), stream);
+  CUDA_CHECK(cudaMemsetAsync(&x[last], 0, sizeof(double), stream));
 }
 
 void launch_sphess(const double* x, const double* M, const double* T_work, int* int_work, double reg, double shift,
@@ -162,12 +163,10 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
                                                            cuda::execution::output_ordering::unsorted)};
     size_t temp_bytes = 0;
     CUDA_CHECK(cub::DeviceTopK::MaxPairs(nullptr, temp_bytes, Tvalues, val, Tflatind, flat, candidates, kept, env));
-    void* temp = nullptr;
-    CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
-    CUDA_CHECK(cub::DeviceTopK::MaxPairs(temp, temp_bytes, Tvalues, val, Tflatind, flat, candidates, kept, env));
+    const nimbrel::DeviceBuffer<char> temp(temp_bytes);
+    CUDA_CHECK(cub::DeviceTopK::MaxPairs(temp.get(), temp_bytes, Tvalues, val, Tflatind, flat, candidates, kept, env));
     // The selection is queued on `stream`; its storage is freed once it is done.
     CUDA_CHECK(cudaStreamSynchronize(stream));
-    CUDA_CHECK(cudaFree(temp));
   }
 
   nimbrel::launch_kernel(write_diagonal_kernel, dim3(blocks_covering(N)), dim3(kBlockThreads), 0, stream, Trowsums,
@@ -188,12 +187,10 @@ void launch_csr_conversion(const int* flat, int* colind, int* rowptr, int* count
   CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
   size_t temp_bytes = 0;
   CUDA_CHECK(cub::DeviceScan::InclusiveSum(nullptr, temp_bytes, counts, rowptr + 1, N, stream));
-  void* temp = nullptr;
-  CUDA_CHECK(cudaMalloc(&temp, temp_bytes));
-  CUDA_CHECK(cub::DeviceScan::InclusiveSum(temp, temp_bytes, counts, rowptr + 1, N, stream));
+  const nimbrel::DeviceBuffer<char> temp(temp_bytes);
+  CUDA_CHECK(cub::DeviceScan::InclusiveSum(temp.get(), temp_bytes, counts, rowptr + 1, N, stream));
   // The scan is queued on `stream`; its storage is freed once it is done.
   CUDA_CHECK(cudaStreamSynchronize(stream));
-  CUDA_CHECK(cudaFree(temp));
 }
 
 void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
@@ -210,19 +207,19 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   const size_t candidates = static_cast<size_t>(n) * static_cast<size_t>(m - 1);
   const size_t nnz = static_cast<size_t>(kept) + static_cast<size_t>(N);
 
-  double* d_x = CUDA_ALLOC(double, duals);
-  double* d_M = CUDA_ALLOC(double, cost_entries);
-  double* d_ab = CUDA_ALLOC(double, duals);
-  double* d_T_work = CUDA_ALLOC(double, duals + candidates);
-  double* d_grad = CUDA_ALLOC(double, N);
-  double* d_val = CUDA_ALLOC(double, nnz);
-  int* d_Tflatind = CUDA_ALLOC(int, candidates);
-  int* d_flat = CUDA_ALLOC(int, nnz);
-  int* d_colind = CUDA_ALLOC(int, nnz);
-  int* d_rowptr = CUDA_ALLOC(int, duals);
-  int* d_counts = CUDA_ALLOC(int, N);
-  double* partials = nullptr;
-  CUDA_CHECK(cudaHostAlloc(&partials, 2 * kPartialsPerRegion * sizeof(double), cudaHostAllocMapped));
+  using nimbrel::DeviceBuffer;
+  const DeviceBuffer<double> d_x(duals);
+  const DeviceBuffer<double> d_M(cost_entries);
+  const DeviceBuffer<double> d_ab(duals);
+  const DeviceBuffer<double> d_T_work(duals + candidates);
+  const DeviceBuffer<double> d_grad(N);
+  const DeviceBuffer<double> d_val(nnz);
+  const DeviceBuffer<int> d_Tflatind(candidates);
+  const DeviceBuffer<int> d_flat(nnz);
+  const DeviceBuffer<int> d_colind(nnz);
+  const DeviceBuffer<int> d_rowptr(duals);
+  const DeviceBuffer<int> d_counts(N);
+  const nimbrel::MappedBuffer<double> partials(2 * kPartialsPerRegion);
 
   CUDA_CHECK(cudaMemcpy(d_x, alpha, n * sizeof(double), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_x + n, beta, m * sizeof(double), cudaMemcpyHostToDevice));
@@ -236,7 +233,6 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
     launch_H_sparsification(d_T_work + n + m, d_Tflatind, d_T_work, d_T_work + n, n, m, kept, shift, d_val, d_flat,
                             stream);
     CUDA_CHECK(cudaDeviceSynchronize());
-    CUDA_CHECK(cudaGetLastError());
   }
   launch_csr_conversion(d_flat, d_colind, d_rowptr, d_counts, kept, n, m, stream);
 
@@ -248,17 +244,4 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   CUDA_CHECK(cudaMemcpy(val, d_val, nnz * sizeof(double), cudaMemcpyDeviceToHost));
   CUDA_CHECK(cudaMemcpy(colind, d_colind, nnz * sizeof(int), cudaMemcpyDeviceToHost));
   CUDA_CHECK(cudaMemcpy(rowptr, d_rowptr, (N + 1) * sizeof(int), cudaMemcpyDeviceToHost));
-
-  CUDA_CHECK(cudaFree(d_x));
-  CUDA_CHECK(cudaFree(d_M));
-  CUDA_CHECK(cudaFree(d_ab));
-  CUDA_CHECK(cudaFree(d_T_work));
-  CUDA_CHECK(cudaFree(d_grad));
-  CUDA_CHECK(cudaFree(d_val));
-  CUDA_CHECK(cudaFree(d_Tflatind));
-  CUDA_CHECK(cudaFree(d_flat));
-  CUDA_CHECK(cudaFree(d_colind));
-  CUDA_CHECK(cudaFree(d_rowptr));
-  CUDA_CHECK(cudaFree(d_counts));
-  CUDA_CHECK(cudaFreeHost(partials));
 }

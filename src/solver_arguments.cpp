@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -20,6 +23,12 @@ namespace {
 // has both marginals: SPLR would report convergence while its last column,
 // fixed by the others, absorbs the imbalance, and BCD would run to max_iter.
 constexpr double kMassTolerance = 1e-6;
+
+// The largest finite cost magnitude and reg a plan can be computed for: the
+// duals reach a few times the largest cost plus reg times a logarithm of at
+// most about 750 (of a weight near the smallest double, or of a plan entry),
+// and alpha + beta - M must stay finite.
+constexpr double kLargestMagnitude = std::numeric_limits<double>::max() / 1024;
 
 // A double with every digit it has, so that two totals that differ show it.
 std::string full_precision(double value) {
@@ -71,13 +80,125 @@ void check_total_mass(double total_a, double total_b) {
   }
 }
 
-ProblemSize check_values(double reg, double tol, const WeightSummary& a, const WeightSummary& b) {
+namespace {
+
+// The scale of checked weights; refuses weights whose smallest positive entry
+// would vanish (underflow to 0) once scaled.
+MassScale mass_scale(const WeightSummary& a, const WeightSummary& b, double reg) {
+  MassScale mass;
+  mass.total = a.total;
+  mass.scale = std::ldexp(1.0, static_cast<int>(std::lround(std::log2(a.total))));
+  mass.dual_shift = mass.identity() ? 0.0 : reg * std::log(mass.scale);
+  for (const auto& [name, weights] : {std::pair<const char*, const WeightSummary&>{"a", a}, {"b", b}}) {
+    if (weights.min_positive / mass.scale == 0.0) {
+      throw std::runtime_error(std::string("the weights span more than double precision holds: the smallest "
+                                           "positive entry of ") +
+                               name + ", " + full_precision(weights.min_positive) +
+                               ", vanishes next to the total mass " + full_precision(a.total));
+    }
+  }
+  return mass;
+}
+
+}  // namespace
+
+CheckedValues check_values(double reg, double tol, const WeightSummary& a, const WeightSummary& b) {
   check_reg_and_tol(reg, tol);
   check_weights("a", a);
   check_weights("b", b);
   check_total_mass(a.total, b.total);
   // At most n and m, which fit in an int.
-  return {static_cast<int>(a.positive), static_cast<int>(b.positive)};
+  return {{static_cast<int>(a.positive), static_cast<int>(b.positive)}, mass_scale(a, b, reg)};
+}
+
+void refuse_cost_dtype(const std::string& dtype) {
+  throw std::runtime_error("M must hold real numbers (bool, integer or floating point), got dtype " + dtype);
+}
+
+CostSummary summarize_costs(const double* M, int64_t n, int64_t m, const double* a, const double* b) {
+  CostSummary costs;
+  std::vector<char> column_has_finite(static_cast<size_t>(m), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    if (a != nullptr && !(a[i] > 0.0)) continue;
+    const double* row = M + i * m;
+    bool row_has_finite = false;
+    for (int64_t j = 0; j < m; ++j) {
+      if (b != nullptr && !(b[j] > 0.0)) continue;
+      const double value = row[j];
+      if (std::isfinite(value)) {
+        row_has_finite = true;
+        column_has_finite[static_cast<size_t>(j)] = 1;
+        costs.largest_magnitude = std::max(costs.largest_magnitude, std::fabs(value));
+      } else if (!(value > 0.0)) {  // NaN or -inf: refused, the rest need not be read
+        costs.bad_row = i;
+        costs.bad_col = j;
+        costs.bad_value = value;
+        return costs;
+      }
+    }
+    if (!row_has_finite && costs.row_without_finite < 0) costs.row_without_finite = i;
+  }
+  for (int64_t j = 0; j < m && costs.col_without_finite < 0; ++j) {
+    if ((b == nullptr || b[j] > 0.0) && !column_has_finite[static_cast<size_t>(j)]) costs.col_without_finite = j;
+  }
+  return costs;
+}
+
+namespace {
+
+std::string entry_text(const CostSummary& costs) {
+  return "M[" + std::to_string(costs.bad_row) + ", " + std::to_string(costs.bad_col) +
+         "] = " + full_precision(costs.bad_value);
+}
+
+}  // namespace
+
+void check_costs(const CostSummary& costs, double reg) {
+  if (costs.bad_row >= 0) {
+    throw std::runtime_error("M must not be NaN or -inf where a and b are positive, got " + entry_text(costs));
+  }
+  if (costs.row_without_finite >= 0) {
+    throw std::runtime_error(
+        "M must have a finite entry in every row where a is positive (on the columns where b is positive), row " +
+        std::to_string(costs.row_without_finite) + " has none");
+  }
+  if (costs.col_without_finite >= 0) {
+    throw std::runtime_error(
+        "M must have a finite entry in every column where b is positive (on the rows where a is positive), "
+        "column " +
+        std::to_string(costs.col_without_finite) + " has none");
+  }
+  if (costs.largest_magnitude > kLargestMagnitude) {
+    throw std::runtime_error("M leaves no representable plan: its finite entries where a and b are positive reach " +
+                             full_precision(costs.largest_magnitude) + " in magnitude, and beyond " +
+                             full_precision(kLargestMagnitude) + " the duals and (alpha + beta - M) / reg overflow");
+  }
+  if (reg > kLargestMagnitude) {
+    throw std::runtime_error("reg = " + full_precision(reg) + " leaves no representable plan: beyond " +
+                             full_precision(kLargestMagnitude) + " the duals, reg times a logarithm, overflow");
+  }
+  // alpha + beta - M is rounded to a relative 2^-53 of the largest of them;
+  // once that rounding, divided by reg, reaches 1, rounding decides the plan.
+  const double rounding = costs.largest_magnitude * std::numeric_limits<double>::epsilon();
+  if (reg < rounding) {
+    throw std::runtime_error("reg = " + full_precision(reg) +
+                             " leaves no representable plan for costs up to " +
+                             full_precision(costs.largest_magnitude) +
+                             " in magnitude: the exponents (alpha + beta - M) / reg would be decided by rounding; "
+                             "reg must be at least " +
+                             full_precision(rounding) + " (2^-52 times the largest cost)");
+  }
+}
+
+void check_costs_are_numbers(const CostSummary& costs) {
+  if (costs.bad_row >= 0) throw std::runtime_error("M must not be NaN or -inf, got " + entry_text(costs));
+}
+
+IterationReport MassScale::to_caller(const IterationReport& report) const {
+  if (identity() && total == 1.0) return report;
+  // f = reg sum(T) - <alpha, a> - <beta, b> with T, a and b times scale and
+  // alpha plus dual_shift: scale times the core's f less dual_shift * sum(a).
+  return {report.iteration, report.error * (scale / total), scale * report.objective - dual_shift * total};
 }
 
 void refuse_initial_point(int64_t index, double value) {
@@ -143,8 +264,8 @@ py::object iteration_callback(const py::kwargs& kwargs) {
   return callback;
 }
 
-PythonSession::PythonSession(int verbose, py::object callback)
-    : failure_(std::make_shared<Failure>()), callback_(std::move(callback)) {
+PythonSession::PythonSession(int verbose, py::object callback, MassScale mass)
+    : failure_(std::make_shared<Failure>()), callback_(std::move(callback)), mass_(mass) {
   if (verbose <= 0) return;
   // sys.stdout is None under pythonw: there is no Python stream, and the
   // output goes to the process's standard output as before.
@@ -154,14 +275,28 @@ PythonSession::PythonSession(int verbose, py::object callback)
 
 PythonSession::~PythonSession() { redirect_.reset(); }
 
+namespace {
+
+// Runs Python's signal handlers; false, with the exception one raised kept in
+// *failure, when the solve must stop.
+bool signals_allow_going_on(const std::shared_ptr<Failure>& failure) {
+  if (*failure) return false;
+  if (PyErr_CheckSignals() == 0) return true;
+  *failure = std::make_shared<py::error_already_set>();
+  return false;
+}
+
+}  // namespace
+
+InterruptQuery PythonSession::interrupt_query() {
+  return [failure = failure_] { return !signals_allow_going_on(failure); };
+}
+
 IterationHook PythonSession::hook() {
-  return [failure = failure_, callback = callback_](const IterationReport& report) {
-    if (*failure) return false;
-    if (PyErr_CheckSignals() != 0) {
-      *failure = std::make_shared<py::error_already_set>();
-      return false;
-    }
+  return [failure = failure_, callback = callback_, mass = mass_](const IterationReport& core_report) {
+    if (!signals_allow_going_on(failure)) return false;
     if (callback.is_none()) return true;
+    const IterationReport report = mass.to_caller(core_report);
     try {
       return !py::bool_(callback(report.iteration, report.error, report.objective));
     } catch (py::error_already_set& error) {

@@ -31,14 +31,17 @@ ProblemSize check_shapes(const py::array& M, const py::array& a, const py::array
 // One pass over a weight vector of any layout.
 WeightSummary summarize(const HostArray& weights) {
   const auto values = weights.unchecked<1>();
-  WeightSummary summary{-1, 0.0, 0, 0.0};
+  WeightSummary summary{-1, 0.0, 0, 0.0, std::numeric_limits<double>::infinity()};
   for (py::ssize_t i = 0; i < values.shape(0); ++i) {
     const double value = values(i);
     if (summary.first_invalid < 0 && !(std::isfinite(value) && value >= 0.0)) {
       summary.first_invalid = i;
       summary.invalid_value = value;
     }
-    if (value > 0.0) ++summary.positive;
+    if (value > 0.0) {
+      ++summary.positive;
+      summary.min_positive = std::min(summary.min_positive, value);
+    }
     summary.total += value;
   }
   return summary;
@@ -84,8 +87,11 @@ struct SupportProblem {
   std::vector<double> b;
   std::vector<double> x0;  // empty without an initial point
 
+  double tol;
+
   SupportProblem(const double* M_full, const double* a_full, const double* b_full, const std::vector<double>& x0_full,
-                 size_t n, size_t m) {
+                 size_t n, size_t m, double core_tol)
+      : tol(core_tol) {
     for (size_t i = 0; i < n; ++i) {
       if (a_full[i] > 0.0) rows.push_back(i);
     }
@@ -106,7 +112,7 @@ struct SupportProblem {
 
   CoreProblem core() const {
     return {M.data(), a.data(), b.data(), x0.empty() ? nullptr : x0.data(), static_cast<int>(rows.size()),
-            static_cast<int>(cols.size())};
+            static_cast<int>(cols.size()), tol};
   }
 
   // The support's plan and dual written into the full-size P and dual.
@@ -122,39 +128,77 @@ struct SupportProblem {
   }
 };
 
+// The weights and the initial point as the core takes them (MassScale):
+// divided by the scale, and alpha moved by the dual shift; the caller's own
+// arrays when the scale is 1.
+struct ScaledInputs {
+  std::vector<double> a_storage;
+  std::vector<double> b_storage;
+  std::vector<double> x0;
+  const double* a;
+  const double* b;
+
+  ScaledInputs(const double* a_in, const double* b_in, const std::vector<double>& x0_in, size_t n, size_t m,
+               const MassScale& mass)
+      : x0(x0_in), a(a_in), b(b_in) {
+    if (mass.identity()) return;
+    a_storage.assign(a_in, a_in + n);
+    b_storage.assign(b_in, b_in + m);
+    for (double& w : a_storage) w /= mass.scale;
+    for (double& w : b_storage) w /= mass.scale;
+    a = a_storage.data();
+    b = b_storage.data();
+    for (size_t i = 0; i < n && i < x0.size(); ++i) x0[i] -= mass.dual_shift;
+  }
+};
+
+// The core's plan and dual in the caller's scale (MassScale).
+void to_caller_scale(const MassScale& mass, double* P, double* dual, size_t n, size_t m) {
+  if (mass.identity()) return;
+  for (size_t k = 0; k < n * m; ++k) P[k] *= mass.scale;
+  for (size_t i = 0; i < n; ++i) dual[i] += mass.dual_shift;
+}
+
 // The part both solvers share once the arguments are checked: contiguous
-// inputs, the problem on the support when some weights are zero, new outputs,
-// the core call, the result dictionary and the report. `core` is called with
-// the problem the core solves, its plan, &niter, its dual and the hook.
+// inputs, the checks of M, the masses scaled, the problem on the support when
+// some weights are zero, new outputs, the core call, the result dictionary
+// and the report. `core` is called with the problem the core solves, its
+// plan, &niter, its dual, the hook and the interrupt query.
 template <typename CoreCall>
 py::dict solve(const char* solver, const HostArray& M, const HostArray& a, const HostArray& b,
-               const std::vector<double>& x0, ProblemSize size, ProblemSize support, double reg, double tol,
-               int max_iter, int verbose, const py::object& callback, CoreCall core) {
+               const std::vector<double>& x0, ProblemSize size, const CheckedValues& values, double reg,
+               double tol, int max_iter, int verbose, const py::object& callback, CoreCall core) {
   const int n = size.n;
   const int m = size.m;
+  const ProblemSize support = values.support;
+  const MassScale& mass = values.mass;
   // The core reads the inputs as consecutive row-major doubles; C-contiguous
   // arrays are used in place, any other layout is copied once.
   const ContiguousArray M_c(M);
   const ContiguousArray a_c(a);
   const ContiguousArray b_c(b);
+  check_costs(summarize_costs(M_c.data(), n, m, a_c.data(), b_c.data()), reg);
+  const ScaledInputs inputs(a_c.data(), b_c.data(), x0, static_cast<size_t>(n), static_cast<size_t>(m), mass);
+  const double core_tol = mass.core_tol(tol);
 
   py::array_t<double> P({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
   int niter = 0;
-  PythonSession session(verbose, callback);
+  PythonSession session(verbose, callback, mass);
   if (support.n == n && support.m == m) {
-    core(CoreProblem{M_c.data(), a_c.data(), b_c.data(), x0.empty() ? nullptr : x0.data(), n, m}, P.mutable_data(),
-         &niter, dual.mutable_data(), session.hook());
+    core(CoreProblem{M_c.data(), inputs.a, inputs.b, inputs.x0.empty() ? nullptr : inputs.x0.data(), n, m, core_tol},
+         P.mutable_data(), &niter, dual.mutable_data(), session.hook(), session.interrupt_query());
   } else {
-    const SupportProblem reduced(M_c.data(), a_c.data(), b_c.data(), x0, static_cast<size_t>(n),
-                                 static_cast<size_t>(m));
+    const SupportProblem reduced(M_c.data(), inputs.a, inputs.b, inputs.x0, static_cast<size_t>(n),
+                                 static_cast<size_t>(m), core_tol);
     std::vector<double> P_support(reduced.M.size());
     std::vector<double> dual_support(reduced.a.size() + reduced.b.size());
-    core(reduced.core(), P_support.data(), &niter, dual_support.data(), session.hook());
+    core(reduced.core(), P_support.data(), &niter, dual_support.data(), session.hook(), session.interrupt_query());
     reduced.spread(P_support, dual_support, P.mutable_data(), dual.mutable_data(), static_cast<size_t>(n),
                    static_cast<size_t>(m));
   }
   session.raise_if_failed();
+  to_caller_scale(mass, P.mutable_data(), dual.mutable_data(), static_cast<size_t>(n), static_cast<size_t>(m));
 
   py::dict result;
   result["niter"] = niter;
@@ -167,35 +211,40 @@ py::dict solve(const char* solver, const HostArray& M, const HostArray& a, const
 
 }  // namespace
 
-py::dict sinkhorn_bcd(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
+py::dict sinkhorn_bcd(CostArray M_in, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
                       const py::kwargs& kwargs) {
+  const HostArray& M = M_in.array;
   const ProblemSize size = check_shapes(M, a, b);
-  const ProblemSize support = check_values(reg, tol, summarize(a), summarize(b));
+  const CheckedValues values = check_values(reg, tol, summarize(a), summarize(b));
   const std::vector<double> x0 = initial_point(kwargs, size.n, size.m);
   check_initial_point(x0, a, b);
   const py::object callback = iteration_callback(kwargs);
 
-  return solve("sinkhorn_bcd", M, a, b, x0, size, support, reg, tol, max_iter, verbose, callback,
-               [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
-                 cuda_sinkhorn_bcd(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, p.x0, dual, false, false,
+  return solve("sinkhorn_bcd", M, a, b, x0, size, values, reg, tol, max_iter, verbose, callback,
+               [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook,
+                   const InterruptQuery&) {
+                 cuda_sinkhorn_bcd(p.M, p.a, p.b, P, reg, max_iter, p.tol, p.n, p.m, niter, p.x0, dual, false, false,
                                    hook);
                });
 }
 
-py::dict sinkhorn_splr(HostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
+py::dict sinkhorn_splr(CostArray M_in, HostArray a, HostArray b, double reg, double tol, int max_iter, int verbose,
                        const py::kwargs& kwargs) {
+  const HostArray& M = M_in.array;
   const ProblemSize size = check_shapes(M, a, b);
-  const ProblemSize support = check_values(reg, tol, summarize(a), summarize(b));
-  check_splr_size(support.n, support.m);
+  const CheckedValues values = check_values(reg, tol, summarize(a), summarize(b));
+  check_splr_size(values.support.n, values.support.m);
   const std::vector<double> x0 = initial_point(kwargs, size.n, size.m);
-  const SplrOptions options = splr_options(kwargs, support.n, support.m);
+  const SplrOptions options = splr_options(kwargs, values.support.n, values.support.m);
   check_initial_point(x0, a, b);
   const py::object callback = iteration_callback(kwargs);
 
-  return solve("sinkhorn_splr", M, a, b, x0, size, support, reg, tol, max_iter, verbose, callback,
-               [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
-                 cuda_sinkhorn_splr(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, options.density_max,
+  return solve("sinkhorn_splr", M, a, b, x0, size, values, reg, tol, max_iter, verbose, callback,
+               [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook,
+                   const InterruptQuery& interrupted) {
+                 cuda_sinkhorn_splr(p.M, p.a, p.b, P, reg, max_iter, p.tol, p.n, p.m, niter, options.density_max,
                                     options.shift_max, options.sparsity_pattern_cycle,
-                                    options.candidate_sinkhorn_iter, verbose, p.x0, dual, false, false, hook);
+                                    options.candidate_sinkhorn_iter, verbose, p.x0, dual, false, false, hook,
+                                    interrupted);
                });
 }

@@ -1,6 +1,10 @@
 #include "solvers_torch.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <new>
+#include <string>
 #include <stdexcept>
 
 #include <ATen/ATen.h>
@@ -32,15 +36,73 @@ ProblemSize check_shapes(const at::Tensor& M, const at::Tensor& a, const at::Ten
 WeightSummary summarize(const at::Tensor& weights) {
   const at::Tensor values = weights.detach().to(at::kDouble);
   const at::Tensor invalid = at::logical_not(at::isfinite(values)).logical_or_(values < 0);
-  const at::Tensor numbers =
-      at::stack({invalid.any().to(at::kDouble), (values > 0).sum().to(at::kDouble), values.sum()}).cpu();
+  const at::Tensor min_positive = values.masked_fill(values <= 0, std::numeric_limits<double>::infinity()).amin();
+  const at::Tensor numbers = at::stack({invalid.any().to(at::kDouble), (values > 0).sum().to(at::kDouble),
+                                        values.sum(), min_positive})
+                                 .cpu();
   const double* read = numbers.data_ptr<double>();
-  WeightSummary summary{-1, 0.0, static_cast<int64_t>(read[1]), read[2]};
+  WeightSummary summary{-1, 0.0, static_cast<int64_t>(read[1]), read[2], read[3]};
   if (read[0] != 0.0) {
     summary.first_invalid = invalid.nonzero()[0][0].item<int64_t>();
     summary.invalid_value = values[summary.first_invalid].item<double>();
   }
   return summary;
+}
+
+// A cost matrix of complex numbers would lose its imaginary part in the
+// conversion to float64.
+void check_cost_dtype(const at::Tensor& M) {
+  if (M.is_complex()) refuse_cost_dtype(py::str(py::cast(M).attr("dtype")));
+}
+
+// What the checks of M need from the float64 matrix on the support, read on
+// its device: row minima and maxima in one reduction, column minima in
+// another (NaN propagates through both), and the entries of a refused row or
+// the finite magnitudes only when they are needed. `rows` and `cols` give the
+// indices in M as passed (undefined: the same).
+CostSummary summarize_costs(const at::Tensor& M, const at::Tensor& rows, const at::Tensor& cols) {
+  const auto [row_min, row_max] = at::aminmax(M, 1);
+  const at::Tensor col_min = at::amin(M, 0);
+  const int64_t n = M.size(0);
+  const int64_t m = M.size(1);
+  // On the host, each as it is (no copy for a CPU tensor).
+  const at::Tensor row_low = row_min.cpu();
+  const at::Tensor row_high = row_max.cpu();
+  const at::Tensor column_low_host = col_min.cpu();
+  const double* low = row_low.data_ptr<double>();
+  const double* high = row_high.data_ptr<double>();
+  const double* column_low = column_low_host.data_ptr<double>();
+  const auto original_row = [&](int64_t i) { return rows.defined() ? rows[i].item<int64_t>() : i; };
+  const auto original_col = [&](int64_t j) { return cols.defined() ? cols[j].item<int64_t>() : j; };
+
+  CostSummary costs;
+  bool any_infinite = false;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!(low[i] > -std::numeric_limits<double>::infinity())) {  // NaN or -inf in this row
+      const at::Tensor row = M[i];
+      const int64_t j = at::logical_or(at::isnan(row), at::isneginf(row)).nonzero()[0][0].item<int64_t>();
+      costs.bad_row = original_row(i);
+      costs.bad_col = original_col(j);
+      costs.bad_value = row[j].item<double>();
+      return costs;
+    }
+    if (low[i] == std::numeric_limits<double>::infinity() && costs.row_without_finite < 0) {
+      costs.row_without_finite = original_row(i);
+    }
+    if (std::isfinite(high[i])) {
+      costs.largest_magnitude = std::max({costs.largest_magnitude, std::fabs(low[i]), std::fabs(high[i])});
+    } else {
+      any_infinite = true;
+    }
+  }
+  for (int64_t j = 0; j < m && costs.col_without_finite < 0; ++j) {
+    if (column_low[j] == std::numeric_limits<double>::infinity()) costs.col_without_finite = original_col(j);
+  }
+  if (any_infinite) {
+    // +inf entries (pairs that may not be matched) have no magnitude.
+    costs.largest_magnitude = at::where(at::isfinite(M), M.abs(), 0.0).max().item<double>();
+  }
+  return costs;
 }
 
 // One solve from the checked shapes and values on. Construction brings the
@@ -49,11 +111,12 @@ WeightSummary summarize(const at::Tensor& weights) {
 // the outputs, calls the core and returns the result dictionary.
 class TensorSolve {
  public:
-  TensorSolve(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, ProblemSize size, ProblemSize support,
-              const py::kwargs& kwargs)
+  TensorSolve(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, ProblemSize size,
+              const CheckedValues& values, const py::kwargs& kwargs)
       : n_(size.n),
         m_(size.m),
-        support_(support),
+        support_(values.support),
+        mass_(values.mass),
         src_options_(M.options()),
         options_(torch_device::working_options(M.device())),
         // A float64 tensor already on the working device is used unchanged.
@@ -73,7 +136,8 @@ class TensorSolve {
   }
 
   // `core` is called with the problem the core solves (pointers to the
-  // working device's memory), its plan and dual, &niter and the hook.
+  // working device's memory), its plan and dual, &niter, the hook and the
+  // interrupt query.
   template <typename CoreCall>
   py::dict run(const char* solver, double reg, double tol, int max_iter, int verbose, CoreCall core) {
     if (x0_storage_.defined()) check_initial_point();
@@ -96,19 +160,31 @@ class TensorSolve {
       b = b_.index_select(0, cols);
       if (x0.defined()) x0 = at::cat({x0.index_select(0, rows), x0.slice(0, n_).index_select(0, cols)});
     }
+    check_costs(summarize_costs(M, rows, cols), reg);
     const int n = support_.n;
     const int m = support_.m;
+    if (!mass_.identity()) {
+      a = a / mass_.scale;
+      b = b / mass_.scale;
+      if (x0.defined()) x0 = at::cat({x0.slice(0, 0, n) - mass_.dual_shift, x0.slice(0, n)});
+    }
     at::Tensor P = at::empty({static_cast<int64_t>(n), static_cast<int64_t>(m)}, options_);
     at::Tensor dual = at::empty({static_cast<int64_t>(n) + m}, options_);
 
     int niter = 0;
-    PythonSession session(verbose, callback_);
+    PythonSession session(verbose, callback_, mass_);
     torch_device::wait_for_torch();
-    core(CoreProblem{M.data_ptr<double>(), a.data_ptr<double>(), b.data_ptr<double>(),
-                     x0.defined() ? x0.data_ptr<double>() : nullptr, n, m},
-         P.data_ptr<double>(), &niter, dual.data_ptr<double>(), session.hook());
+    torch_device::retry_when_out_of_memory([&] {
+      core(CoreProblem{M.data_ptr<double>(), a.data_ptr<double>(), b.data_ptr<double>(),
+                       x0.defined() ? x0.data_ptr<double>() : nullptr, n, m, mass_.core_tol(tol)},
+           P.data_ptr<double>(), &niter, dual.data_ptr<double>(), session.hook(), session.interrupt_query());
+    });
     torch_device::wait_for_core();
     session.raise_if_failed();
+    if (!mass_.identity()) {
+      P.mul_(mass_.scale);
+      dual.slice(0, 0, n).add_(mass_.dual_shift);
+    }
 
     if (reduced) {
       at::Tensor support_rows = at::zeros({static_cast<int64_t>(n_), static_cast<int64_t>(m)}, options_);
@@ -144,6 +220,7 @@ class TensorSolve {
   const int n_;
   const int m_;
   const ProblemSize support_;
+  const MassScale mass_;
   const c10::TensorOptions src_options_;
   const c10::TensorOptions options_;
   at::Tensor M_;
@@ -154,31 +231,56 @@ class TensorSolve {
   py::object callback_;
 };
 
+// Runs a front-end function; out of memory, in the core (std::bad_alloc) or in
+// PyTorch, is raised as PyTorch's own error type, torch.OutOfMemoryError.
+template <typename Function>
+py::dict raising_out_of_memory_as_torch(Function function) {
+  std::string message;
+  try {
+    return function();
+  } catch (const c10::OutOfMemoryError& error) {
+    message = error.what_without_backtrace();
+  } catch (const std::bad_alloc& error) {
+    message = error.what();
+  }
+  PyErr_SetString(py::module_::import("torch").attr("OutOfMemoryError").ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 py::dict torch_sinkhorn_bcd(at::Tensor M, at::Tensor a, at::Tensor b, double reg, double tol, int max_iter,
                             int verbose, const py::kwargs& kwargs) {
-  const ProblemSize size = check_shapes(M, a, b);
-  const ProblemSize support = check_values(reg, tol, summarize(a), summarize(b));
-  TensorSolve solve(M, a, b, size, support, kwargs);
-  return solve.run("torch_sinkhorn_bcd", reg, tol, max_iter, verbose,
-                   [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
-                     cuda_sinkhorn_bcd(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, p.x0, dual, true, true,
-                                       hook);
-                   });
+  return raising_out_of_memory_as_torch([&] {
+    check_cost_dtype(M);
+    const ProblemSize size = check_shapes(M, a, b);
+    const CheckedValues values = check_values(reg, tol, summarize(a), summarize(b));
+    TensorSolve solve(M, a, b, size, values, kwargs);
+    return solve.run("torch_sinkhorn_bcd", reg, tol, max_iter, verbose,
+                     [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook,
+                         const InterruptQuery&) {
+                       cuda_sinkhorn_bcd(p.M, p.a, p.b, P, reg, max_iter, p.tol, p.n, p.m, niter, p.x0, dual, true,
+                                         true, hook);
+                     });
+  });
 }
 
 py::dict torch_sinkhorn_splr(at::Tensor M, at::Tensor a, at::Tensor b, double reg, double tol, int max_iter,
                              int verbose, const py::kwargs& kwargs) {
-  const ProblemSize size = check_shapes(M, a, b);
-  const ProblemSize support = check_values(reg, tol, summarize(a), summarize(b));
-  check_splr_size(support.n, support.m);
-  TensorSolve solve(M, a, b, size, support, kwargs);
-  const SplrOptions options = splr_options(kwargs, support.n, support.m);
-  return solve.run("torch_sinkhorn_splr", reg, tol, max_iter, verbose,
-                   [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook) {
-                     cuda_sinkhorn_splr(p.M, p.a, p.b, P, reg, max_iter, tol, p.n, p.m, niter, options.density_max,
-                                        options.shift_max, options.sparsity_pattern_cycle,
-                                        options.candidate_sinkhorn_iter, verbose, p.x0, dual, true, true, hook);
-                   });
+  return raising_out_of_memory_as_torch([&] {
+    check_cost_dtype(M);
+    const ProblemSize size = check_shapes(M, a, b);
+    const CheckedValues values = check_values(reg, tol, summarize(a), summarize(b));
+    check_splr_size(values.support.n, values.support.m);
+    TensorSolve solve(M, a, b, size, values, kwargs);
+    const SplrOptions options = splr_options(kwargs, values.support.n, values.support.m);
+    return solve.run("torch_sinkhorn_splr", reg, tol, max_iter, verbose,
+                     [&](const CoreProblem& p, double* P, int* niter, double* dual, const IterationHook& hook,
+                         const InterruptQuery& interrupted) {
+                       cuda_sinkhorn_splr(p.M, p.a, p.b, P, reg, max_iter, p.tol, p.n, p.m, niter,
+                                          options.density_max, options.shift_max, options.sparsity_pattern_cycle,
+                                          options.candidate_sinkhorn_iter, verbose, p.x0, dual, true, true, hook,
+                                          interrupted);
+                     });
+  });
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "linsolve.cuh"
+#include "solver_arguments.h"
 #include "sinkhorn_splr_kernel.cuh"
 
 namespace py = pybind11;
@@ -71,24 +72,25 @@ py::array index_array(const py::object& object, const char* name) {
 
 // Every value of an index array must reach the solver as the same int32: a
 // plain cast would wrap 2^32 to 0 or cut 1.5 to 1, and the solver would read
-// another matrix than the one given.
+// another matrix than the one given. A wide copy NumPy cannot allocate raises
+// its MemoryError.
 void check_index_values(const py::array& array, const char* name) {
   const std::string message = std::string(name) + " entries must be integers that fit in a 32-bit int";
   const char kind = array.dtype().kind();
   if (kind == 'i') {
-    const auto converted = py::array_t<int64_t, py::array::forcecast>::ensure(array);
+    const py::array_t<int64_t, py::array::forcecast> converted(array);
     const auto wide = converted.unchecked<1>();
     for (py::ssize_t k = 0; k < wide.shape(0); ++k) {
       if (wide(k) < INT_MIN || wide(k) > INT_MAX) throw std::runtime_error(message);
     }
   } else if (kind == 'u' || kind == 'b') {
-    const auto converted = py::array_t<uint64_t, py::array::forcecast>::ensure(array);
+    const py::array_t<uint64_t, py::array::forcecast> converted(array);
     const auto wide = converted.unchecked<1>();
     for (py::ssize_t k = 0; k < wide.shape(0); ++k) {
       if (wide(k) > static_cast<uint64_t>(INT_MAX)) throw std::runtime_error(message);
     }
   } else {
-    const auto converted = py::array_t<double, py::array::forcecast>::ensure(array);
+    const py::array_t<double, py::array::forcecast> converted(array);
     const auto wide = converted.unchecked<1>();
     for (py::ssize_t k = 0; k < wide.shape(0); ++k) {
       const double value = wide(k);
@@ -99,8 +101,9 @@ void check_index_values(const py::array& array, const char* name) {
 
 }  // namespace
 
-py::dict test_T_computation_sparsify(HostDoubleArray alpha, HostDoubleArray beta, HostDoubleArray M,
-                                     HostDoubleArray a, HostDoubleArray b, double reg, double shift, int K, int nrun) {
+py::dict test_T_computation_sparsify(HostDoubleArray alpha, HostDoubleArray beta, CostArray M_in, HostDoubleArray a,
+                                     HostDoubleArray b, double reg, double shift, int K, int nrun) {
+  const HostDoubleArray& M = M_in.array;
   const py::buffer_info alpha_info = alpha.request();
   const py::buffer_info beta_info = beta.request();
   const py::buffer_info M_info = M.request();
@@ -139,6 +142,7 @@ py::dict test_T_computation_sparsify(HostDoubleArray alpha, HostDoubleArray beta
   const ContiguousDoubles M_c(M);
   const ContiguousDoubles a_c(a);
   const ContiguousDoubles b_c(b);
+  check_costs_are_numbers(summarize_costs(M_c.data(), n, m, nullptr, nullptr));
 
   py::array_t<double> Trowsums(n);
   py::array_t<double> Tcolsums(m);
@@ -188,9 +192,10 @@ py::array_t<double> test_sparse_cholesky_solve(HostDoubleArray values, const py:
   check_index_values(rowptr, "rowptr");
 
   // The core reads consecutive elements: arrays of another layout are copied.
+  // A copy NumPy cannot allocate raises its MemoryError here.
   const ContiguousDoubles values_c(values);
-  const auto colind_c = ContiguousInts::ensure(colind);
-  const auto rowptr_c = ContiguousInts::ensure(rowptr);
+  const ContiguousInts colind_c(colind);
+  const ContiguousInts rowptr_c(rowptr);
   const ContiguousDoubles rhs_c(rhs);
   check_csr_structure(rowptr_c.data(), colind_c.data(), n, nnz);
   check_lower_triangle_rows(rowptr_c.data(), colind_c.data(), n);

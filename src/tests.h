@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "cost_array.h"
+
 // Arrays of any layout and of any dtype NumPy can cast to float64.
 using HostDoubleArray = pybind11::array_t<double, pybind11::array::forcecast>;
 
@@ -12,9 +14,10 @@ using HostDoubleArray = pybind11::array_t<double, pybind11::array::forcecast>;
 // the dual objective, its gradient and norm, the plan entries with their flat
 // Hessian indices and the sparsified Hessian in CSR form, the evaluation and
 // selection repeated nrun times; returns them in a dict with "K_actual", the
-// number of couplings kept. Bad shapes, sizes the core cannot index and
-// nrun < 1 raise std::runtime_error.
-pybind11::dict test_T_computation_sparsify(HostDoubleArray alpha, HostDoubleArray beta, HostDoubleArray M,
+// number of couplings kept. Bad shapes, sizes the core cannot index,
+// nrun < 1, an M of no real dtype and NaN or -inf in M raise
+// std::runtime_error.
+pybind11::dict test_T_computation_sparsify(HostDoubleArray alpha, HostDoubleArray beta, CostArray M,
                                           HostDoubleArray a, HostDoubleArray b, double reg, double shift, int K,
                                           int nrun);
 

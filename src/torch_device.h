@@ -1,6 +1,7 @@
 // The tensor front end's only flavor-aware header: on which PyTorch device the
-// core works, how that device is made current for a call, and how the core's
-// work is ordered against PyTorch's.
+// core works, how that device is made current for a call, how the core's work
+// is ordered against PyTorch's, and what is tried when the core runs out of
+// device memory.
 //
 // cuda flavor: the core works on a CUDA device and issues its work on streams
 // of its own, so it waits for what PyTorch has queued on its current stream
@@ -13,7 +14,10 @@
 #include <c10/core/Device.h>
 #include <c10/core/TensorOptions.h>
 
+#include <new>
+
 #ifndef NIMBREL_CPU_BACKEND
+#include <c10/cuda/CUDACachingAllocator.h>
 #include <c10/cuda/CUDAFunctions.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/cuda/CUDAStream.h>
@@ -36,6 +40,12 @@ struct DeviceGuard {
 inline void wait_for_torch() {}
 inline void wait_for_core() {}
 
+// The core's device memory is the host's, which no cache of PyTorch holds.
+template <typename Solve>
+void retry_when_out_of_memory(Solve&& solve) {
+  solve();
+}
+
 #else
 
 // Float64 on the cost matrix's CUDA device, or on the current CUDA device when
@@ -52,6 +62,21 @@ using DeviceGuard = c10::cuda::CUDAGuard;
 
 inline void wait_for_torch() { c10::cuda::getCurrentCUDAStream().synchronize(); }
 inline void wait_for_core() { c10::cuda::device_synchronize(); }
+
+// PyTorch's caching allocator keeps the device memory of freed tensors
+// reserved, so the core may find none left although PyTorch could spare it:
+// once out of memory (std::bad_alloc), the cache is emptied and the solve
+// runs once more. A second failure propagates.
+template <typename Solve>
+void retry_when_out_of_memory(Solve&& solve) {
+  try {
+    solve();
+    return;
+  } catch (const std::bad_alloc&) {
+    c10::cuda::CUDACachingAllocator::emptyCache();
+  }
+  solve();
+}
 
 #endif
 

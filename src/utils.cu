@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "device_resources.cuh"
 #include "error_check.cuh"
 #include "launch_config.cuh"
 
@@ -12,25 +13,32 @@ namespace {
 // the read follows the kernel whatever kind of stream `stream` is.
 template <typename... Params, typename... Args>
 double reduce_to_one_value(void (*kernel)(Params...), int n, cudaStream_t stream, Args... args) {
-  double* d_result = nullptr;
-  CUDA_CHECK(cudaMalloc(&d_result, sizeof(double)));
+  if (n <= 0) return 0.0;  // an empty grid is an invalid launch
+  const nimbrel::DeviceBuffer<double> d_result(1);
   CUDA_CHECK(cudaMemsetAsync(d_result, 0, sizeof(double), stream));
-  nimbrel::launch_kernel(kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, args..., d_result, n);
+  nimbrel::launch_kernel(kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, args..., d_result.get(), n);
   double result = 0.0;
   CUDA_CHECK(cudaMemcpyAsync(&result, d_result, sizeof(double), cudaMemcpyDeviceToHost, stream));
   CUDA_CHECK(cudaStreamSynchronize(stream));
-  CUDA_CHECK(cudaFree(d_result));
   return result;
+}
+
+// Element-wise form: one thread per element up to the grid cap.
+template <typename... Params, typename... Args>
+void for_each_element(void (*kernel)(Params...), int n, cudaStream_t stream, Args... args) {
+  if (n <= 0) return;  // an empty grid is an invalid launch
+  nimbrel::launch_kernel(kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, args..., n);
 }
 
 // Partial-sum form: each block writes its sum into mapped host memory; the host
 // adds the partials in block order after the stream has drained.
 template <typename... Params, typename... Args>
 double reduce_by_partials(void (*kernel)(Params...), double* partials, int n, cudaStream_t stream, Args... args) {
+  if (n <= 0) return 0.0;  // an empty grid is an invalid launch
   const unsigned int blocks = vector_blocks(n);
   nimbrel::launch_kernel(kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, args...,
                          device_pointer_of_mapped(partials), n);
-  cudaStreamSynchronize(stream);
+  CUDA_CHECK(cudaStreamSynchronize(stream));
   return sum_partials(partials, blocks);
 }
 
@@ -99,16 +107,15 @@ __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, 
 }
 
 void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t stream) {
-  nimbrel::launch_kernel(compute_log_vector_kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, x, out, n);
+  for_each_element(compute_log_vector_kernel, n, stream, x, out);
 }
 
 void compute_scaling_inplace_cuda(double s, double* x, int n, cudaStream_t stream) {
-  nimbrel::launch_kernel(compute_scaling_inplace_kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, s, x,
-                         n);
+  for_each_element(compute_scaling_inplace_kernel, n, stream, s, x);
 }
 
 void compute_axpy_cuda(const double* x, const double* y, double s, double* out, int n, cudaStream_t stream) {
-  nimbrel::launch_kernel(compute_axpy_kernel, dim3(vector_blocks(n)), dim3(kBlockThreads), 0, stream, x, y, s, out, n);
+  for_each_element(compute_axpy_kernel, n, stream, x, y, s, out);
 }
 
 double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t stream) {

@@ -118,8 +118,11 @@ def _ladder(reg: float, M: Any, epsilon_scaling: bool) -> list[float]:
     """The regularizations to solve, the last one reg."""
     regs = [reg]
     if epsilon_scaling:
-        top = SCALING_START * float(M.max() - M.min())
-        while regs[0] * SCALING_FACTOR <= top:
+        # The range of the finite costs: +inf marks pairs that may not be
+        # matched, and an infinite range would never be reached.
+        finite = M[M.isfinite()] if _is_tensor(M) else M[np.isfinite(M)]
+        top = SCALING_START * float(finite.max() - finite.min()) if len(finite) else 0.0
+        while math.isfinite(top) and regs[0] * SCALING_FACTOR <= top:
             regs.insert(0, regs[0] * SCALING_FACTOR)
     return regs
 

@@ -38,11 +38,13 @@ enum class Entries { finite, infinite, nan };
 struct Shape {
   int n, m;
   Entries entries;
+  double reg = 0.05;
 };
 
 std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
   const char* kinds[] = {"Finite", "WithInf", "WithNaN"};
-  return std::to_string(info.param.n) + "x" + std::to_string(info.param.m) + kinds[static_cast<int>(info.param.entries)];
+  return std::to_string(info.param.n) + "x" + std::to_string(info.param.m) + kinds[static_cast<int>(info.param.entries)] +
+         (info.param.reg < 0.05 ? "SmallReg" : "");
 }
 
 Vec uniform(size_t count, std::mt19937& rng, double lo, double hi) {
@@ -53,7 +55,8 @@ Vec uniform(size_t count, std::mt19937& rng, double lo, double hi) {
 }
 
 // A cost matrix on [0, 1] and duals that keep the plan's entries near 1 at
-// reg 0.05; with Entries::infinite the first row, the last column and a few
+// reg 0.05 (at a small reg they span most of the doubles, e^-500 to e^500);
+// with Entries::infinite the first row, the last column and a few
 // scattered entries are +inf (their plan entries are 0, and a dual update over
 // only +inf costs gives NaN); with Entries::nan one entry is NaN.
 struct Inputs {
@@ -67,6 +70,7 @@ Inputs random_inputs(const Shape& s, unsigned seed) {
   Inputs in;
   in.n = s.n;
   in.m = s.m;
+  in.reg = s.reg;
   in.M = uniform(static_cast<size_t>(s.n) * s.m, rng, 0.0, 1.0);
   in.alpha = uniform(s.n, rng, 0.0, 0.5);
   in.beta = uniform(s.m, rng, 0.0, 0.5);
@@ -97,7 +101,11 @@ double partials_sum(const Vec& partials, unsigned int blocks) {
   return sum;
 }
 
+// Normal numbers agree to `rel` of their magnitude, however small: a plan
+// entry of 1e-200 is compared as closely as one of 1. The host kernels flush
+// subnormal results to zero, so those agree to the smallest normal number.
 void expect_same(const Outputs& emulated, const Outputs& host, double rel) {
+  constexpr double kSmallestNormal = std::numeric_limits<double>::min();
   ASSERT_EQ(emulated.size(), host.size());
   for (size_t o = 0; o < emulated.size(); ++o) {
     ASSERT_EQ(emulated[o].size(), host[o].size()) << "output " << o;
@@ -109,7 +117,7 @@ void expect_same(const Outputs& emulated, const Outputs& host, double rel) {
       } else if (std::isinf(e) || std::isinf(h)) {
         EXPECT_EQ(e, h) << "output " << o << "[" << k << "]";
       } else {
-        EXPECT_NEAR(h, e, rel * std::max(1.0, std::fabs(e))) << "output " << o << "[" << k << "]";
+        EXPECT_NEAR(h, e, std::max(rel * std::fabs(e), kSmallestNormal)) << "output " << o << "[" << k << "]";
       }
     }
   }
@@ -503,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{40, 1030, Entries::finite}, Shape{3, 4500, Entries::finite},
                       Shape{1, 9, Entries::infinite},
                       Shape{9, 1, Entries::infinite}, Shape{67, 258, Entries::infinite},
-                      Shape{40, 1030, Entries::infinite}, Shape{33, 65, Entries::nan}),
+                      Shape{40, 1030, Entries::infinite}, Shape{33, 65, Entries::nan},
+                      Shape{67, 258, Entries::finite, 0.002}, Shape{40, 1030, Entries::infinite, 0.002}),
     shape_name);
 
 // A host kernel registered without a case above would go untested.
@@ -538,9 +547,11 @@ namespace {
 using selection_test::mark_kernel;
 const bool mark_registered = cpu_device::register_host_kernel(mark_kernel, selection_test::mark_host);
 
+// Through the device layer's own launch: the core's launch_kernel ends the
+// process on a failed launch.
 int launch_mark(dim3 grid, dim3 block) {
   DeviceBuffer<int> out(IntVec{-1});
-  nimbrel::launch_kernel(mark_kernel, grid, block, 0, nullptr, out.get(), 7);
+  cpu_device::launch(mark_kernel, grid, block, 0, nullptr, out.get(), 7);
   cudaDeviceSynchronize();
   return out.to_host()[0];
 }

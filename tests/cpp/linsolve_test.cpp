@@ -322,17 +322,18 @@ TEST_P(CudssFailureDeathTest, EndsTheProcessWithTheStatus) {
 }
 
 // Every cuDSS call of a one-shot solve: the constructor's, set_A, set_b and
-// set_x, the three phases, and the destructor's.
+// set_x, the three phases, and the destructor's. Running out of memory throws
+// instead (out_of_memory_test.cpp).
 INSTANTIATE_TEST_SUITE_P(
     CudssCalls, CudssFailureDeathTest,
     ::testing::Values(FailingCall{"cudssCreate", 0, CUDSS_STATUS_NOT_INITIALIZED},
-                      FailingCall{"cudssConfigCreate", 0, CUDSS_STATUS_ALLOC_FAILED},
+                      FailingCall{"cudssConfigCreate", 0, CUDSS_STATUS_INTERNAL_ERROR},
                       FailingCall{"cudssConfigSet", 0, CUDSS_STATUS_INVALID_VALUE},
-                      FailingCall{"cudssDataCreate", 0, CUDSS_STATUS_ALLOC_FAILED},
+                      FailingCall{"cudssDataCreate", 0, CUDSS_STATUS_INTERNAL_ERROR},
                       FailingCall{"cudssSetStream", 0, CUDSS_STATUS_INVALID_VALUE},
                       FailingCall{"cudssMatrixCreateCsr", 0, CUDSS_STATUS_NOT_SUPPORTED},
                       FailingCall{"cudssMatrixCreateDn", 0, CUDSS_STATUS_INVALID_VALUE},
-                      FailingCall{"cudssMatrixCreateDn", 1, CUDSS_STATUS_ALLOC_FAILED},
+                      FailingCall{"cudssMatrixCreateDn", 1, CUDSS_STATUS_NOT_SUPPORTED},
                       FailingCall{"cudssExecute", 0, CUDSS_STATUS_EXECUTION_FAILED},
                       FailingCall{"cudssExecute", 1, CUDSS_STATUS_EXECUTION_FAILED},
                       FailingCall{"cudssExecute", 2, CUDSS_STATUS_IR_FAILED},
@@ -348,7 +349,9 @@ class CudaFailureDeathTest : public ::testing::TestWithParam<FailingCall> {};
 TEST_P(CudaFailureDeathTest, EndsTheProcessWithTheErrorString) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const FailingCall f = GetParam();
-  const std::string expected = std::string("^CUDA Error at src/linsolve:[0-9]+: ") +
+  // A release reports its owner's line.
+  const std::string source = std::string(f.call) == "cudaFree" ? "src/device_resources" : "src/linsolve";
+  const std::string expected = "^CUDA Error at " + source + ":[0-9]+: " +
                                cudaGetErrorString(static_cast<cudaError_t>(f.error)) + "\n$";
   EXPECT_EXIT(
       {
@@ -359,12 +362,13 @@ TEST_P(CudaFailureDeathTest, EndsTheProcessWithTheErrorString) {
 }
 
 // The solver's stream, and the five allocations, four copies in, one copy out
-// and five frees of the host one-shot solve.
+// and five frees of the host one-shot solve. Running out of memory throws
+// instead (out_of_memory_test.cpp).
 INSTANTIATE_TEST_SUITE_P(CudaCalls, CudaFailureDeathTest,
-                         ::testing::Values(FailingCall{"cudaStreamCreate", 0, cudaErrorMemoryAllocation},
+                         ::testing::Values(FailingCall{"cudaStreamCreate", 0, cudaErrorInvalidValue},
                                            FailingCall{"cudaStreamDestroy", 0, cudaErrorInvalidResourceHandle},
-                                           FailingCall{"cudaMalloc", 0, cudaErrorMemoryAllocation},
-                                           FailingCall{"cudaMalloc", 4, cudaErrorMemoryAllocation},
+                                           FailingCall{"cudaMalloc", 0, cudaErrorInvalidValue},
+                                           FailingCall{"cudaMalloc", 4, cudaErrorInvalidValue},
                                            FailingCall{"cudaMemcpy", 0, cudaErrorInvalidValue},
                                            FailingCall{"cudaMemcpy", 3, cudaErrorInvalidValue},
                                            FailingCall{"cudaMemcpy", 4, cudaErrorIllegalAddress},

@@ -249,6 +249,7 @@ struct FailingCall {
   const char* call;
   int skip;
   cudaError_t error;
+  const char* source = "src/sinkhorn_bcd_kernel";  // a release reports its owner's line
 };
 
 class SinkhornBcdDeathTest : public ::testing::TestWithParam<FailingCall> {};
@@ -257,7 +258,7 @@ TEST_P(SinkhornBcdDeathTest, FailingRuntimeCallEndsTheProcessWithItsLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const FailingCall f = GetParam();
   const Problem p = random_problem(3, 4, 0.5, 12);
-  const std::string expected = std::string("^CUDA Error at src/sinkhorn_bcd_kernel:[0-9]+: ") +
+  const std::string expected = std::string("^CUDA Error at ") + f.source + ":[0-9]+: " +
                                cudaGetErrorString(f.error) + "\n$";
   EXPECT_EXIT(
       {
@@ -268,15 +269,16 @@ TEST_P(SinkhornBcdDeathTest, FailingRuntimeCallEndsTheProcessWithItsLine) {
 }
 
 // Host input and output: 11 allocations, 3 input copies, 4 fills, 2 copies per
-// iteration and 3 output copies, 11 frees.
+// iteration and 3 output copies, 11 frees. Running out of memory throws
+// instead (out_of_memory_test.cpp).
 INSTANTIATE_TEST_SUITE_P(
     TestedCalls, SinkhornBcdDeathTest,
-    ::testing::Values(FailingCall{"cudaMalloc", 0, cudaErrorMemoryAllocation},
-                      FailingCall{"cudaMalloc", 10, cudaErrorMemoryAllocation},
+    ::testing::Values(FailingCall{"cudaMalloc", 0, cudaErrorInvalidValue},
+                      FailingCall{"cudaMalloc", 10, cudaErrorInvalidValue},
                       FailingCall{"cudaMemcpy", 0, cudaErrorInvalidValue},
                       FailingCall{"cudaMemcpy", 4, cudaErrorIllegalAddress},
                       FailingCall{"cudaMemset", 3, cudaErrorInvalidValue},
-                      FailingCall{"cudaFree", 0, cudaErrorInvalidValue},
-                      FailingCall{"cudaFree", 10, cudaErrorLaunchFailure}));
+                      FailingCall{"cudaFree", 0, cudaErrorInvalidValue, "src/device_resources"},
+                      FailingCall{"cudaFree", 10, cudaErrorLaunchFailure, "src/device_resources"}));
 
 }  // namespace

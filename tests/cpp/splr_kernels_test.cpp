@@ -665,6 +665,8 @@ struct FailingCall {
   const char* call;
   int skip;
   cudaError_t error;
+  const char* source = "src/sinkhorn_splr_kernel";  // a release reports its owner's line
+  const char* tail = "";                            // a launch names its kernel
 };
 
 class SplrKernelsDeathTest : public ::testing::TestWithParam<FailingCall> {};
@@ -682,7 +684,7 @@ TEST_P(SplrKernelsDeathTest, FailingTestedCallEndsTheProcessWithItsLine) {
   IntVec Tflatind(p.candidates()), rowptr(N + 1), colind(K + N);
   double objfn = 0.0, gnorm = 0.0;
   const std::string expected =
-      std::string("^CUDA Error at src/sinkhorn_splr_kernel:[0-9]+: ") + cudaGetErrorString(f.error) + "\n$";
+      std::string("^CUDA Error at ") + f.source + ":[0-9]+: " + cudaGetErrorString(f.error) + f.tail + "\n$";
   EXPECT_EXIT(
       {
         cpu_device::testing::fail_call(f.call, f.error, f.skip);
@@ -695,32 +697,34 @@ TEST_P(SplrKernelsDeathTest, FailingTestedCallEndsTheProcessWithItsLine) {
 }
 
 // With nrun = 2: 11 allocations and the mapped buffer; 5 input copies; per
-// run a fill of the sums, the selection (size query, allocation, work, free),
-// the synchronization and the last-error query (here a failed launch); then
-// the count fill, the row-pointer fill, the scan (size query, allocation, work,
-// free); 8 output copies; 11 frees and the mapped buffer's.
+// run a fill of the sums, two launches, the selection (size query,
+// allocation, work, free), a third launch and the synchronization; then the
+// count fill, the row-pointer fill, the scan (size query, allocation, work,
+// free); 8 output copies; 11 frees and the mapped buffer's. Running out of
+// memory throws instead (out_of_memory_test.cpp).
 INSTANTIATE_TEST_SUITE_P(
     TestedCalls, SplrKernelsDeathTest,
-    ::testing::Values(FailingCall{"cudaMalloc", 0, cudaErrorMemoryAllocation},
-                      FailingCall{"cudaMalloc", 10, cudaErrorMemoryAllocation},
-                      FailingCall{"cudaHostAlloc", 0, cudaErrorMemoryAllocation},
+    ::testing::Values(FailingCall{"cudaMalloc", 0, cudaErrorInvalidValue},
+                      FailingCall{"cudaMalloc", 10, cudaErrorInvalidValue},
+                      FailingCall{"cudaHostAlloc", 0, cudaErrorInvalidValue},
                       FailingCall{"cudaMemcpy", 0, cudaErrorInvalidValue},
                       FailingCall{"cudaMemcpy", 4, cudaErrorInvalidValue},
                       FailingCall{"cudaMemsetAsync", 1, cudaErrorInvalidValue},
                       FailingCall{"cub::DeviceTopK::MaxPairs", 0, cudaErrorInvalidValue},
-                      FailingCall{"cudaMalloc", 12, cudaErrorMemoryAllocation},
+                      FailingCall{"cudaMalloc", 12, cudaErrorInvalidValue},
                       FailingCall{"cub::DeviceTopK::MaxPairs", 3, cudaErrorLaunchFailure},
-                      FailingCall{"cudaFree", 0, cudaErrorInvalidValue},
+                      FailingCall{"cudaFree", 0, cudaErrorInvalidValue, "src/device_resources"},
                       FailingCall{"cudaDeviceSynchronize", 1, cudaErrorLaunchFailure},
-                      FailingCall{"cudaLaunchKernel", 2, cudaErrorLaunchFailure},
+                      FailingCall{"cudaLaunchKernel", 2, cudaErrorLaunchFailure, "src/sinkhorn_splr_kernel",
+                                  " \\(launching write_diagonal_kernel\\)"},
                       FailingCall{"cudaMemsetAsync", 2, cudaErrorInvalidValue},
                       FailingCall{"cudaMemsetAsync", 3, cudaErrorInvalidValue},
                       FailingCall{"cub::DeviceScan::InclusiveSum", 0, cudaErrorInvalidValue},
-                      FailingCall{"cudaMalloc", 13, cudaErrorMemoryAllocation},
+                      FailingCall{"cudaMalloc", 13, cudaErrorInvalidValue},
                       FailingCall{"cub::DeviceScan::InclusiveSum", 1, cudaErrorLaunchFailure},
-                      FailingCall{"cudaFree", 2, cudaErrorInvalidValue},
+                      FailingCall{"cudaFree", 2, cudaErrorInvalidValue, "src/device_resources"},
                       FailingCall{"cudaMemcpy", 12, cudaErrorIllegalAddress},
-                      FailingCall{"cudaFree", 13, cudaErrorInvalidValue},
-                      FailingCall{"cudaFreeHost", 0, cudaErrorInvalidValue}));
+                      FailingCall{"cudaFree", 13, cudaErrorInvalidValue, "src/device_resources"},
+                      FailingCall{"cudaFreeHost", 0, cudaErrorInvalidValue, "src/device_resources"}));
 
 }  // namespace

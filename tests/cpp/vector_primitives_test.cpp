@@ -133,17 +133,31 @@ TEST(VectorPrimitivesTest, OneValueReductionOnANonBlockingStreamWaitsForIt) {
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
+// Out of memory throws instead (out_of_memory_test.cpp); a failing release
+// reports the owner's line.
 TEST(VectorPrimitivesDeathTest, FailingRuntimeCallsEndTheProcessWithTheirLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DeviceBuffer<double> x(std::vector<double>{1.0, 2.0});
-  for (const char* call : {"cudaMalloc", "cudaMemsetAsync", "cudaMemcpyAsync", "cudaStreamSynchronize", "cudaFree"}) {
+  const struct {
+    const char* call;
+    const char* report;
+  } cases[] = {
+      {"cudaMemsetAsync", "^CUDA Error at src/utils:[0-9]+: invalid argument\n$"},
+      {"cudaMemcpyAsync", "^CUDA Error at src/utils:[0-9]+: invalid argument\n$"},
+      {"cudaStreamSynchronize", "^CUDA Error at src/utils:[0-9]+: invalid argument\n$"},
+      {"cudaFree", "^CUDA Error at src/device_resources:[0-9]+: invalid argument\n$"},
+      // A launch is checked where it is issued, and named.
+      {"cudaLaunchKernel",
+       "^CUDA Error at src/utils:[0-9]+: invalid argument \\(launching compute_squared_l2_distance_kernel\\)\n$"},
+  };
+  for (const auto& c : cases) {
     EXPECT_EXIT(
         {
-          cpu_device::testing::fail_call(call, cudaErrorMemoryAllocation);
+          cpu_device::testing::fail_call(c.call, cudaErrorInvalidValue);
           compute_l2_distance_cuda(x.get(), x.get(), 2, cudaStreamPerThread);
         },
-        ::testing::ExitedWithCode(1), "^CUDA Error at src/utils:[0-9]+: out of memory\n$")
-        << call;
+        ::testing::ExitedWithCode(1), c.report)
+        << c.call;
   }
 }
 

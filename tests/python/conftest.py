@@ -11,6 +11,40 @@ import pytest  # noqa: E402
 from nimbrel_cuda import _accel_array  # noqa: E402
 
 
+# Whether two solves of one problem take the same path, bit for bit: so on the
+# cpu flavor with its host kernels, whose sums add in a fixed order. Kernels on
+# the emulator (NIMBREL_CPU_KERNELS=emulate) add their atomics in thread
+# order, which the strict device randomizes, as a GPU's atomics come in any
+# order.
+DETERMINISTIC = os.environ.get("NIMBREL_CPU_KERNELS") != "emulate"
+
+# Two solves on the same path differ only by the rounding of what the front
+# ends do apart from the solve (a weight total summed in another order, a copy
+# made or not): far below these.
+SAME_PATH_RTOL = 1e-12
+SAME_PATH_ATOL = 1e-15
+
+
+def same_path(solver):
+    """Whether two solves of one problem must agree to rounding, with equal
+    iteration counts: BCD's always do (its error sums decide nothing within
+    rounding of its tolerance); SPLR's where the path is deterministic, since
+    elsewhere its sums, and with them its steps and its choice of Hessian
+    entries, may part from one run to the next."""
+    return solver == "sinkhorn_bcd" or DETERMINISTIC
+
+
+def assert_meets_tolerance(plan, a, b, tol):
+    """An SPLR solve held to its problem where two runs may part: the norm of
+    its row errors and of its column errors but the last (what it stops on),
+    computed here from the plan, is below the tolerance relative to the total
+    mass; the plan's own evaluation rounds far below that."""
+    plan = np.asarray(plan, dtype=np.float64)
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    error = np.linalg.norm(np.concatenate([plan.sum(axis=1) - a, plan.sum(axis=0)[:-1] - b[:-1]]))
+    assert error <= tol * a.sum() * (1 + 1e-6) + 1e-14
+
+
 @pytest.fixture(scope="session")
 def module():
     return _accel_array

@@ -46,9 +46,19 @@ def expected_iterations(M, a, b, reg, tol, max_iter):
     return max_iter
 
 
+# A mass of 0.75 is solved as it is: the masses are scaled by the power of two
+# nearest their total, 1. (A mass of 0.5 would be solved as 1, where the zero
+# start is the solution and the first iteration moves nothing.)
 def test_one_by_one_problem_takes_three_iterations(sinkhorn_bcd):
-    result = sinkhorn_bcd(np.zeros((1, 1)), np.array([0.5]), np.array([0.5]), 1.0, 1e-6, 10)
+    result = sinkhorn_bcd(np.zeros((1, 1)), np.array([0.75]), np.array([0.75]), 1.0, 1e-6, 10)
     assert result["niter"] == 3
+    np.testing.assert_allclose(result["plan"], [[0.75]], rtol=1e-15)
+    np.testing.assert_allclose(result["dual"], [np.log(0.75), 0.0], rtol=1e-15, atol=1e-15)
+
+
+def test_one_by_one_problem_of_mass_one_half_is_solved_at_once(sinkhorn_bcd):
+    result = sinkhorn_bcd(np.zeros((1, 1)), np.array([0.5]), np.array([0.5]), 1.0, 1e-6, 10)
+    assert result["niter"] == 2
     np.testing.assert_allclose(result["plan"], [[0.5]], rtol=1e-15)
     np.testing.assert_allclose(result["dual"], [np.log(0.5), 0.0], rtol=1e-15, atol=1e-15)
 
@@ -171,7 +181,7 @@ WARNING = "Warning: Maximum iterations reached without convergence\n"
     ],
 )
 def test_verbose_report(sinkhorn_bcd, capfd, reg, tol, max_iter, verbose, expected):
-    sinkhorn_bcd(np.zeros((1, 1)), [0.5], [0.5], reg, tol, max_iter, verbose)
+    sinkhorn_bcd(np.zeros((1, 1)), [0.75], [0.75], reg, tol, max_iter, verbose)
     out, err = capfd.readouterr()
     assert out == expected
     assert err == ""

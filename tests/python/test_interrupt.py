@@ -39,6 +39,9 @@ CHILD = textwrap.dedent(
     else:
         solve = getattr(_accel_array.numpy, solver)
     options = {"candidate_sinkhorn_iter": -1, "sparsity_pattern_cycle": 1} if solver == "sinkhorn_splr" else {}
+    if mode == "candidate":
+        # A background candidate of 2^31 - 1 sweeps, which the driver waits for.
+        options = {"candidate_sinkhorn_iter": 2**31 - 1}
 
     class InterruptedWrite:
         # Ctrl-C landing in Python code that writes a verbose line.
@@ -58,7 +61,7 @@ CHILD = textwrap.dedent(
     except KeyboardInterrupt:
         sys.stdout = sys.__stdout__
         print("interrupted", flush=True)
-        again = solve(M, a, a, 0.01, 0.0, 3, 0, **options)
+        again = solve(M, a, a, 0.01, 0.0, 3, 0, **({} if mode == "candidate" else options))
         print("solved again", again["niter"], flush=True)
         raise
     print("finished", flush=True)
@@ -72,6 +75,8 @@ CASES = [
     ("torch", "sinkhorn_splr", "signal"),
     ("numpy", "sinkhorn_splr", "in-write"),
     ("torch", "sinkhorn_splr", "in-write"),
+    ("numpy", "sinkhorn_splr", "candidate"),
+    ("torch", "sinkhorn_splr", "candidate"),
 ]
 
 
@@ -89,7 +94,7 @@ def test_interrupt_stops_the_solve(tmp_path, front_end, solver, mode):
     try:
         # Imports (PyTorch's) take a while; the solve starts right after the line.
         assert child.stdout.readline() == "solving\n", child.stderr.read()
-        if mode == "signal":
+        if mode in ("signal", "candidate"):
             time.sleep(0.5)  # well into the solve
             child.send_signal(signal.SIGINT)
         # An iteration takes milliseconds; the rest is the second solve and the

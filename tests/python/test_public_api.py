@@ -167,3 +167,19 @@ def test_epsilon_scaling_reaches_the_exact_cost_where_a_direct_solve_cannot():
     assert log["converged"]
     assert cost == pytest.approx(exact, rel=1e-6)
     assert len(log["err"]) == log["niter"]  # every rung's iterations count
+
+
+@pytest.mark.parametrize("as_tensor", [False, True], ids=["numpy", "torch"])
+def test_epsilon_scaling_ends_on_infinite_costs(as_tensor):
+    """+inf marks pairs that may not be matched; the ladder starts from the
+    range of the finite costs (before, an infinite range never ended it)."""
+    from nimbrel_cuda._sinkhorn import _ladder
+
+    M = np.array([[0.0, np.inf, 2.0], [1.0, 0.0, np.inf], [np.inf, 3.0, 0.0]])
+    a = np.full(3, 1 / 3)
+    if as_tensor:
+        M, a = torch.from_numpy(M), torch.from_numpy(a)
+    assert _ladder(1e-6, M, True) == pytest.approx([1e-3, 1e-4, 1e-5, 1e-6])
+    plan = nimbrel_cuda.sinkhorn(a, a, M, 1e-6, epsilon_scaling=True)
+    assert plan[0, 1] == 0 and plan[1, 2] == 0 and plan[2, 0] == 0
+    np.testing.assert_allclose(np.asarray(plan).sum(axis=1), np.full(3, 1 / 3), atol=1e-9)

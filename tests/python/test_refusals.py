@@ -220,3 +220,125 @@ def test_refused_before_anything_of_the_problems_size_is_made(solver, a_change, 
     finally:
         tracemalloc.stop()
     assert peak < 1_000_000
+
+
+def nan_message(i, j, text):
+    return f"M must not be NaN or -inf where a and b are positive, got M[{i}, {j}] = {text}"
+
+
+ROW_MESSAGE = ("M must have a finite entry in every row where a is positive (on the columns where b is positive), "
+               "row {} has none")
+COLUMN_MESSAGE = ("M must have a finite entry in every column where b is positive (on the rows where a is "
+                  "positive), column {} has none")
+
+
+def with_costs(changes):
+    M_changed = M.copy()
+    for index, value in changes:
+        M_changed[index] = value
+    return M_changed
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+@pytest.mark.parametrize(
+    "costs, a, b, message",
+    [
+        # a plan entry exp((alpha + beta - M) / reg) of NaN or +inf
+        ([((1, 2), np.nan)], A, B, nan_message(1, 2, "nan")),
+        ([((4, 0), -np.inf)], A, B, nan_message(4, 0, "-inf")),
+        # the first in row-major order is named
+        ([((3, 1), np.nan), ((1, 3), -np.inf)], A, B, nan_message(1, 3, "-inf")),
+        # a row or column that can carry none of its mass
+        ([((2, slice(None)), np.inf)], A, B, ROW_MESSAGE.format(2)),
+        ([((slice(None), 3), np.inf)], A, B, COLUMN_MESSAGE.format(3)),
+        # only the support counts: row 2's one finite cost is in a column of zero weight
+        ([((2, slice(None)), np.inf), ((2, 1), 0.5)], A, with_entry(B * 4 / 3, 1, 0.0) / (1 + 1e-16),
+         ROW_MESSAGE.format(2)),
+        # checks run in order: NaN anywhere on the support before a row of +inf
+        ([((0, slice(None)), np.inf), ((4, 3), np.nan)], A, B, nan_message(4, 3, "nan")),
+        ([((1, slice(None)), np.inf), ((slice(None), 0), np.inf)], A, B, ROW_MESSAGE.format(1)),
+    ],
+    ids=["nan", "minus-inf", "first-named", "row-all-inf", "column-all-inf", "row-all-inf-on-support",
+         "nan-before-rows", "rows-before-columns"],
+)
+def test_costs_without_a_plan_are_refused(front_end, solver, costs, a, b, message):
+    if isinstance(b, np.ndarray) and b[1] == 0.0:
+        b = b * (A.sum() / b.sum())  # the same total as a
+    with pytest.raises(RuntimeError) as excinfo:
+        call(front_end, solver, with_costs(costs), a, b, 0.1)
+    assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+def test_bad_costs_off_the_support_and_some_inf_are_accepted(front_end, solver):
+    """NaN where a row or column has no weight is never read; +inf forbids a
+    pair and gives a zero plan entry."""
+    a = with_entry(A, 1, 0.0)
+    a = a / a.sum()
+    costs = with_costs([((1, slice(None)), np.nan), ((0, 2), np.inf), ((3, 0), np.inf)])
+    result = call(front_end, solver, costs, a, B, 0.1, 1e-9, 500)
+    plan = np.asarray(result["plan"])
+    assert 0 < result["niter"] < 500
+    assert plan[0, 2] == 0.0 and plan[3, 0] == 0.0 and (plan[1] == 0.0).all()
+    np.testing.assert_allclose(plan.sum(axis=1), a, atol=1e-8)
+
+
+NUMPY_DTYPES = ["datetime64[ns]", "timedelta64[s]", "complex128", "object", "<U32", "|S32"]
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("dtype", NUMPY_DTYPES)
+def test_costs_of_no_real_dtype_are_refused_by_the_numpy_front_end(solver, dtype):
+    """A cast to float64 would read dates as counts and drop imaginary parts."""
+    costs = (M * 100).astype(np.int64).astype(dtype)
+    with pytest.raises(RuntimeError) as excinfo:
+        call("numpy", solver, costs, A, B, 0.1)
+    assert str(excinfo.value) == f"M must hold real numbers (bool, integer or floating point), got dtype {dtype}"
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128])
+def test_complex_costs_are_refused_by_the_torch_front_end(solver, dtype):
+    with pytest.raises(RuntimeError) as excinfo:
+        call("torch", solver, torch.from_numpy(M).to(dtype), A, B, 0.1)
+    assert str(excinfo.value) == f"M must hold real numbers (bool, integer or floating point), got dtype {dtype}"
+
+
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_boolean_and_integer_costs_are_real(front_end, solver):
+    assert call(front_end, solver, (M > 0.5), A, B, 1.0, 1e-9, 200)["niter"] < 200
+    assert call(front_end, solver, (M * 4).astype(np.int32), A, B, 1.0, 1e-9, 200)["niter"] < 200
+
+
+LARGEST = np.finfo(np.float64).max
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+@pytest.mark.parametrize(
+    "costs, reg, a, b, message",
+    [
+        # the exponents' rounding, 2^-52 times the costs, is far above reg
+        (M, 1e-300, A, B, f"reg = 1e-300 leaves no representable plan for costs up to {M.max():.17g} in magnitude"),
+        (M + 1e6, 1e-12, A, B, "reg = 9.9999999999999998e-13 leaves no representable plan for costs up to"),
+        # alpha + beta - M overflows
+        (M * LARGEST, 0.1, A, B, f"M leaves no representable plan: its finite entries where a and b are positive "
+                                 f"reach {M.max() * LARGEST:.17g} in magnitude"),
+        (-M * 1e306, 1.0, A, B, "M leaves no representable plan"),
+        # reg times a logarithm overflows
+        (M, 1e306, A, B, "reg = 1e+306 leaves no representable plan"),
+        # 1e-30 next to 1e300 is below the smallest double once the total is 1
+        (M, 0.1, np.array([1e300, 1e-30, 0, 0, 0]), np.array([1e300, 0, 0, 1e-30]),
+         "the weights span more than double precision holds: the smallest positive entry of a, 1.0000000000000001e-30, "
+         "vanishes next to the total mass 1.0000000000000001e+300"),
+    ],
+    ids=["reg-1e-300", "costs-far-from-0", "costs-near-largest-double", "negative-costs-1e306", "reg-1e306",
+         "weights-span"],
+)
+def test_no_representable_plan_is_refused(front_end, solver, costs, reg, a, b, message):
+    with pytest.raises(RuntimeError) as excinfo:
+        call(front_end, solver, costs, a, b, reg)
+    assert str(excinfo.value).startswith(message), str(excinfo.value)

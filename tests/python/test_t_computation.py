@@ -233,6 +233,33 @@ def test_argument_errors(alpha, beta, M, a, b, nrun, message):
     assert str(excinfo.value) == message
 
 
+def with_cost(value, index=(1, 2)):
+    M = np.zeros((2, 3))
+    M[index] = value
+    return M
+
+
+@pytest.mark.parametrize(
+    "M, message",
+    [
+        (with_cost(np.nan), "M must not be NaN or -inf, got M[1, 2] = nan"),
+        (with_cost(-np.inf, (0, 1)), "M must not be NaN or -inf, got M[0, 1] = -inf"),
+        (np.zeros((2, 3), dtype="datetime64[s]"),
+         "M must hold real numbers (bool, integer or floating point), got dtype datetime64[s]"),
+        (np.zeros((2, 3), dtype=complex),
+         "M must hold real numbers (bool, integer or floating point), got dtype complex128"),
+    ],
+    ids=["nan", "minus-inf", "datetime", "complex"],
+)
+def test_costs_that_are_no_numbers_are_refused(M, message):
+    """No support here: a zero weight is a marginal like any other, so every
+    entry counts. +inf is a plan entry of 0 and accepted."""
+    with pytest.raises(RuntimeError) as excinfo:
+        sparsify(V2, V3, M, V2, V3, 1.0, 0.1, 3)
+    assert str(excinfo.value) == message
+    assert sparsify(V2, V3, with_cost(np.inf, (1, 1)), V2, V3, 1.0, 0.1, 3)["Tvalues"][3] == 0.0
+
+
 @pytest.mark.parametrize(
     "n, m",
     [(46341, 1), (1, 46341), (23171, 23171), (50000, 50000), (2**31, 1)],

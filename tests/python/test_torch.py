@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import make_problem
+from conftest import SAME_PATH_ATOL, SAME_PATH_RTOL, assert_meets_tolerance, make_problem, same_path
 from nimbrel_cuda._accel_array import numpy as array_front_end
 from nimbrel_cuda._accel_tensor import torch as tensor_front_end
 
@@ -38,28 +38,32 @@ def solve_both(solver, M, a, b, reg, **kwargs):
     return result, expected
 
 
-def agreement(solver):
-    """How far two solves of one problem may differ: (iterations, rtol, atol).
-    SPLR's parallel sums, and with them its steps and its selection of Hessian
-    entries, may add in another order from one run to the next, on a GPU as on
-    the strict CPU device, so two SPLR solves agree to the solver's accuracy;
-    BCD's agree to rounding."""
-    return (2, 1e-6, 1e-9) if solver == "sinkhorn_splr" else (0, 1e-12, 1e-15)
-
-
-def assert_matches(solver, result, expected, dtype=torch.float64):
-    """The NumPy front end's iteration count, plan and dual (see agreement),
-    converted to `dtype` as the tensor front end converts them."""
-    iterations, rtol, atol = agreement(solver)
+def assert_matches(solver, result, expected, a, b, tol, dtype=torch.float64):
+    """The NumPy front end's iteration count, plan and dual, converted to
+    `dtype` as the tensor front end converts them, where both take the same
+    path (conftest.same_path); elsewhere each solve meets its tolerance, the
+    tensor front end's to the rounding of `dtype`."""
     assert list(result) == ["niter", "plan", "dual"]
-    assert type(result["niter"]) is int and abs(result["niter"] - expected["niter"]) <= iterations
+    assert type(result["niter"]) is int
     for key in ("plan", "dual"):
         out = result[key]
         assert isinstance(out, torch.Tensor)
         assert out.dtype == dtype and out.device.type == "cpu" and out.is_contiguous()
         assert not out.requires_grad and out.grad_fn is None
-        want = torch.from_numpy(expected[key]).to(dtype)
-        torch.testing.assert_close(out, want, rtol=rtol, atol=atol)
+    if same_path(solver):
+        assert result["niter"] == expected["niter"]
+        for key in ("plan", "dual"):
+            want = torch.from_numpy(expected[key]).to(dtype)
+            torch.testing.assert_close(result[key], want, rtol=SAME_PATH_RTOL, atol=SAME_PATH_ATOL)
+        return
+    assert_meets_tolerance(expected["plan"], a, b, tol)
+    if dtype == torch.float64:
+        assert_meets_tolerance(result["plan"], a, b, tol)
+    else:
+        # the other dtype's rounding is far above the tolerance: compared at it
+        torch.testing.assert_close(result["plan"], torch.from_numpy(expected["plan"]).to(dtype),
+                                   atol=1 if not dtype.is_floating_point else None,
+                                   rtol=0 if not dtype.is_floating_point else None)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -68,7 +72,7 @@ def test_results_equal_the_numpy_front_end(solver, problem):
     result, expected = solve_both(solver, M, a, b, 0.05, tol=1e-8)
     assert 3 < result["niter"] < 1000
     assert result["plan"].shape == (9, 6) and result["dual"].shape == (15,)
-    assert_matches(solver, result, expected)
+    assert_matches(solver, result, expected, a, b, 1e-8)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -81,14 +85,15 @@ def test_outputs_come_back_in_the_dtype_of_M(solver, dtype):
     a, b = tensors(a, b)
     # large plan entries, so that the integer dtypes keep something of them
     result, expected = solve_both(solver, M, a * 100, b * 100, 4.0)
-    assert_matches(solver, result, expected, dtype)
+    assert_matches(solver, result, expected, a * 100, b * 100, 1e-6, dtype)
 
 
 def test_output_dtype_follows_M_not_the_weights(problem):
     M, a, b = tensors(*problem)
     # b of ones: a integer dtype that holds the weights exactly; a scaled to the same total
-    result, expected = solve_both("sinkhorn_bcd", M, (a * 6).to(torch.float32), b.to(torch.int64) + 1, 0.5)
-    assert_matches("sinkhorn_bcd", result, expected)
+    a, b = (a * 6).to(torch.float32), b.to(torch.int64) + 1
+    result, expected = solve_both("sinkhorn_bcd", M, a, b, 0.5)
+    assert_matches("sinkhorn_bcd", result, expected, a.double(), b.double(), 1e-6)
 
 
 def non_contiguous(x, kind):
@@ -130,10 +135,13 @@ def test_non_contiguous_inputs_match_contiguous_copies(solver, changes):
     solve = getattr(tensor_front_end, solver)
     result = solve(args["M"], args["a"], args["b"], 0.3, 1e-9, 50, x0=args["x0"])
     expected = solve(*(args[k].contiguous() for k in "Mab"), 0.3, 1e-9, 50, x0=args["x0"].contiguous())
-    iterations, rtol, atol = agreement(solver)
-    assert abs(result["niter"] - expected["niter"]) <= iterations
-    torch.testing.assert_close(result["plan"], expected["plan"], rtol=rtol, atol=atol)
-    torch.testing.assert_close(result["dual"], expected["dual"], rtol=rtol, atol=atol)
+    if same_path(solver):
+        assert result["niter"] == expected["niter"]
+        torch.testing.assert_close(result["plan"], expected["plan"], rtol=SAME_PATH_RTOL, atol=SAME_PATH_ATOL)
+        torch.testing.assert_close(result["dual"], expected["dual"], rtol=SAME_PATH_RTOL, atol=SAME_PATH_ATOL)
+    else:
+        for plan in (result["plan"], expected["plan"]):
+            assert_meets_tolerance(plan, args["a"], args["b"], 1e-9)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -145,7 +153,7 @@ def test_inputs_that_require_gradients(solver, problem):
     before = [t.detach().clone() for t in (M, a, b, x0)]
     with torch.enable_grad():
         result, expected = solve_both(solver, M, a, b, 0.2, x0=x0)
-    assert_matches(solver, result, expected)
+    assert_matches(solver, result, expected, a.detach(), b.detach(), 1e-6)
     for t, kept in zip((M, a, b, x0), before):
         assert torch.equal(t.detach(), kept) and t.grad is None
 
@@ -156,7 +164,7 @@ def test_x0_tensor_of_any_dtype_is_converted(solver, problem, dtype):
     M, a, b = tensors(*problem)
     x0 = (torch.arange(15) % 3 - 1).to(dtype)  # -1, 0, 1: held exactly by every dtype
     result, expected = solve_both(solver, M, a, b, 0.5, x0=x0)
-    assert_matches(solver, result, expected)
+    assert_matches(solver, result, expected, a, b, 1e-6)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -244,7 +252,7 @@ def test_splr_keyword_options_reach_the_solver(problem):
     M, a, b = tensors(*problem)
     options = {"density": 0.2, "shift": 0.01, "sparsity_pattern_cycle": 2, "candidate_sinkhorn_iter": 0}
     result, expected = solve_both("sinkhorn_splr", M, a, b, 0.01, tol=1e-8, **options)
-    assert_matches("sinkhorn_splr", result, expected)
+    assert_matches("sinkhorn_splr", result, expected, a, b, 1e-8)
     default = tensor_front_end.sinkhorn_splr(M, a, b, 0.01, 1e-8)
     assert default["niter"] != result["niter"] or not torch.equal(default["dual"], result["dual"])
 

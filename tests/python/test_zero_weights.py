@@ -6,7 +6,7 @@ import ot
 import pytest
 import torch
 
-from conftest import make_problem
+from conftest import SAME_PATH_ATOL, SAME_PATH_RTOL, assert_meets_tolerance, make_problem, same_path
 from nimbrel_cuda._accel_array import numpy as array_front_end
 from nimbrel_cuda._accel_tensor import torch as tensor_front_end
 
@@ -46,12 +46,6 @@ def problem_with_zeros(pattern, seed=5):
     return M, a / a.sum(), b / b.sum(), rows, cols
 
 
-def agreement(solver):
-    """SPLR's parallel sums may add in another order from one run to the next,
-    so two SPLR solves agree to the solver's accuracy; BCD's to rounding."""
-    return (2, 1e-6, 1e-9) if solver == "sinkhorn_splr" else (0, 1e-12, 1e-15)
-
-
 def assert_zero_outside_the_support(result, rows, cols):
     plan, dual = result["plan"], result["dual"]
     assert plan.shape == (N, MM) and dual.shape == (N + MM,)
@@ -73,9 +67,13 @@ def test_result_is_the_reduced_problems_spread_out(front_end, solver, pattern):
 
     assert list(result) == ["niter", "plan", "dual"]
     assert_zero_outside_the_support(result, rows, cols)
-    iterations, rtol, atol = agreement(solver)
     assert 0 < result["niter"] < 5000
-    assert abs(result["niter"] - reduced["niter"]) <= iterations
+    if not same_path(solver):
+        for plan in (result["plan"][np.ix_(rows, cols)], reduced["plan"]):
+            assert_meets_tolerance(plan, a[rows], b[cols], tol)
+        return
+    assert result["niter"] == reduced["niter"]
+    rtol, atol = SAME_PATH_RTOL, SAME_PATH_ATOL
     np.testing.assert_allclose(result["plan"][np.ix_(rows, cols)], reduced["plan"], rtol=rtol, atol=atol)
     np.testing.assert_allclose(result["dual"][rows], reduced["dual"][: rows.size], rtol=rtol, atol=atol)
     np.testing.assert_allclose(result["dual"][N + cols], reduced["dual"][rows.size :], rtol=rtol, atol=atol)
