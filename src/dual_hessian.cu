@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "device_resources.cuh"
 #include "error_check.cuh"
 #include "launch_config.cuh"
 #include "linsolve.cuh"
@@ -101,19 +102,7 @@ constexpr int kRegionPq = 0;
 constexpr int kRegionRr = 1;
 constexpr int kRegionRz = 2;
 
-struct DeviceFree {
-  void operator()(void* ptr) const { CUDA_CHECK(cudaFree(ptr)); }
-};
-template <typename T>
-using DeviceArray = std::unique_ptr<T[], DeviceFree>;
-template <typename T>
-DeviceArray<T> device_array(size_t count) {
-  return DeviceArray<T>(CUDA_ALLOC(T, count));
-}
-
-struct MappedFree {
-  void operator()(double* ptr) const { CUDA_CHECK(cudaFreeHost(ptr)); }
-};
+using nimbrel::DeviceBuffer;
 
 // The sparsified H: its diagonal (shifted) and its largest couplings, built
 // from P and factorized once; then z = H'^-1 r as often as asked. r and z are
@@ -122,7 +111,6 @@ class SparseFactor {
  public:
   SparseFactor(const double* P, const double* d, int n, int m, double density, double* r, double* z,
                cudaStream_t stream);
-  ~SparseFactor() { CUDA_CHECK(cudaEventDestroy(solved_)); }
   SparseFactor(const SparseFactor&) = delete;
   SparseFactor& operator=(const SparseFactor&) = delete;
 
@@ -130,11 +118,11 @@ class SparseFactor {
   void solve(cudaStream_t stream);
 
  private:
-  DeviceArray<double> val_;
-  DeviceArray<int> colind_;
-  DeviceArray<int> rowptr_;
+  DeviceBuffer<double> val_;
+  DeviceBuffer<int> colind_;
+  DeviceBuffer<int> rowptr_;
   SparseCholeskySolver solver_;
-  cudaEvent_t solved_ = nullptr;
+  nimbrel::Event solved_;
 };
 
 SparseFactor::SparseFactor(const double* P, const double* d, int n, int m, double density, double* r, double* z,
@@ -154,15 +142,15 @@ SparseFactor::SparseFactor(const double* P, const double* d, int n, int m, doubl
   for (const double value : diagonal) sum += value;
   const double shift = kShiftRelative * sum / N;
 
-  val_ = device_array<double>(nnz);
-  colind_ = device_array<int>(nnz);
-  rowptr_ = device_array<int>(static_cast<size_t>(N) + 1);
+  val_ = DeviceBuffer<double>(nnz);
+  colind_ = DeviceBuffer<int>(nnz);
+  rowptr_ = DeviceBuffer<int>(static_cast<size_t>(N) + 1);
   {
     // The candidates and their selection are needed only until the matrix is
     // assembled. Tflatind also holds the row counts: at least N entries.
-    DeviceArray<int> flat = device_array<int>(nnz);
-    DeviceArray<double> Tvalues = device_array<double>(std::max(candidates, 1LL));
-    DeviceArray<int> Tflatind = device_array<int>(std::max(candidates, static_cast<long long>(N)));
+    const DeviceBuffer<int> flat(nnz);
+    const DeviceBuffer<double> Tvalues(static_cast<size_t>(std::max(candidates, 1LL)));
+    const DeviceBuffer<int> Tflatind(static_cast<size_t>(std::max(candidates, static_cast<long long>(N))));
     if (candidates > 0) {
       const unsigned int blocks = std::min(blocks_covering(candidates), max_grid_stride_blocks());
       nimbrel::launch_kernel(plan_candidates_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, P, n, m,
@@ -179,7 +167,6 @@ SparseFactor::SparseFactor(const double* P, const double* d, int n, int m, doubl
   solver_.set_x(z, N, 1);
   solver_.analyze();
   solver_.factorize();
-  CUDA_CHECK(cudaEventCreateWithFlags(&solved_, cudaEventDisableTiming));
 }
 
 void SparseFactor::solve(cudaStream_t stream) {
@@ -225,8 +212,8 @@ class HessianSolve {
   const cudaStream_t stream_ = cudaStreamPerThread;
   const unsigned int blocks_;  // of the O(N) kernels
   HessianPreconditioner active_;
-  DeviceArray<double> vectors_;
-  std::unique_ptr<double, MappedFree> partials_;
+  DeviceBuffer<double> vectors_;
+  nimbrel::MappedBuffer<double> partials_;
   double* d_partials_ = nullptr;
   double* d_;
   double* x_;
@@ -246,11 +233,9 @@ HessianSolve::HessianSolve(const double* P, int n, int m, const HessianSolveOpti
       blocks_(vector_blocks(n + m - 1)),
       active_(options.preconditioner == HessianPreconditioner::automatic ? HessianPreconditioner::jacobi
                                                                          : options.preconditioner),
-      vectors_(device_array<double>(6 * (static_cast<size_t>(n) + m))) {
-  double* partials = nullptr;
-  CUDA_CHECK(cudaHostAlloc(&partials, 3 * kPartialsPerRegion * sizeof(double), cudaHostAllocMapped));
-  partials_.reset(partials);
-  d_partials_ = device_pointer_of_mapped(partials);
+      vectors_(6 * (static_cast<size_t>(n) + m)),
+      partials_(3 * kPartialsPerRegion) {
+  d_partials_ = device_pointer_of_mapped(partials_.get());
   d_ = vector(0);
   x_ = vector(1);
   r_ = vector(2);

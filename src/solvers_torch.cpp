@@ -14,6 +14,7 @@
 #include "sinkhorn_splr.cuh"
 #include "solver_arguments.h"
 #include "torch_device.h"
+#include "torch_out_of_memory.h"
 
 namespace py = pybind11;
 
@@ -230,22 +231,6 @@ class TensorSolve {
   at::Tensor x0_storage_;
   py::object callback_;
 };
-
-// Runs a front-end function; out of memory, in the core (std::bad_alloc) or in
-// PyTorch, is raised as PyTorch's own error type, torch.OutOfMemoryError.
-template <typename Function>
-py::dict raising_out_of_memory_as_torch(Function function) {
-  std::string message;
-  try {
-    return function();
-  } catch (const c10::OutOfMemoryError& error) {
-    message = error.what_without_backtrace();
-  } catch (const std::bad_alloc& error) {
-    message = error.what();
-  }
-  PyErr_SetString(py::module_::import("torch").attr("OutOfMemoryError").ptr(), message.c_str());
-  throw py::error_already_set();
-}
 
 }  // namespace
 

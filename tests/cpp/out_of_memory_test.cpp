@@ -15,6 +15,7 @@
 
 #include "../../cpu_backend/memory.h"
 #include "device_buffer.h"
+#include "dual_hessian.cuh"
 #include "error_check.cuh"
 #include "linsolve.cuh"
 #include "sinkhorn_bcd_kernel.cuh"
@@ -95,6 +96,9 @@ struct DeviceProblem {
   DeviceBuffer<double> b{problem().b};
   DeviceBuffer<double> plan{problem().M.size()};
   DeviceBuffer<double> dual{problem().a.size() + problem().b.size()};
+  // A right-hand side and a solution for the dual Hessian, of n + m - 1 entries.
+  DeviceBuffer<double> rhs{Vec(problem().a.size() + problem().b.size() - 1, 1.0)};
+  DeviceBuffer<double> solution{problem().a.size() + problem().b.size() - 1};
 };
 
 const DeviceProblem& device_problem() {
@@ -151,6 +155,20 @@ void one_value_reduction() {
   compute_l2_distance_cuda(d.a.get(), d.a.get(), problem().n, cudaStreamPerThread);
 }
 
+void dual_hessian_solve() {
+  // The problem's costs, all positive, as the plan; Jacobi's vectors, then
+  // the sparse factor's.
+  const DeviceProblem& d = device_problem();
+  const SmallProblem& p = problem();
+  for (const HessianPreconditioner preconditioner : {HessianPreconditioner::jacobi,
+                                                     HessianPreconditioner::sparse_cholesky}) {
+    HessianSolveOptions options;
+    options.preconditioner = preconditioner;
+    options.max_iter = 2;
+    cuda_dual_hessian_solve(d.M.get(), d.rhs.get(), d.solution.get(), p.n, p.m, options);
+  }
+}
+
 struct Entry {
   const char* name;
   std::function<void()> run;
@@ -173,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Entries, OutOfMemoryTest,
                                            Entry{"splr_on_device", [] { splr(true); }},
                                            Entry{"T_computation_sparsify_host", sparsify},
                                            Entry{"sparse_cholesky_solve_host", sparse_solve},
-                                           Entry{"one_value_reduction", one_value_reduction}),
+                                           Entry{"one_value_reduction", one_value_reduction},
+                                           Entry{"dual_hessian_solve", dual_hessian_solve}),
                          [](const ::testing::TestParamInfo<Entry>& info) { return std::string(info.param.name); });
 
 }  // namespace
