@@ -43,14 +43,16 @@ def test_plans_and_costs_equal_pots(a, b, M, reg, method):
     assert log["converged"]
     np.testing.assert_allclose(plan, expected, rtol=0, atol=1e-10)
     cost = nimbrel_cuda.sinkhorn2(a, b, M, reg, method, tol=1e-12, max_iter=100000)
-    assert type(cost) is float
+    assert type(cost) is np.float64  # a NumPy scalar, as POT's
     assert cost == pytest.approx(float(ot.sinkhorn2(a, b, M, reg, method="sinkhorn_log", stopThr=1e-13,
                                                     numItermax=100000)), rel=1e-9)
 
 
 def test_defaults_follow_pot():
-    """Method SPLR, tol 1e-9 (POT's stopThr), empty weights uniform."""
+    """Method "auto" (SPLR at this reg: see test_auto.py), tol 1e-9 (POT's
+    stopThr), empty weights uniform."""
     M, _, _ = make_problem(12, 9, seed=5)
+    M *= 20  # reg 0.1 against a cost range of 20: SPLR
     plan, log = nimbrel_cuda.sinkhorn([], [], M, 0.1, log=True)
     np.testing.assert_allclose(plan.sum(axis=1), np.full(12, 1 / 12), atol=1e-9)
     np.testing.assert_allclose(plan.sum(axis=0), np.full(9, 1 / 9), atol=1e-8)
@@ -86,19 +88,19 @@ def test_warns_when_the_iteration_limit_stops_the_solve(method):
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"numIterMax": 10}, TypeError, "unexpected keyword arguments: 'numIterMax'"),
-        ({"stopthr": 1e-3, "tolerance": 1}, TypeError, "'stopthr', 'tolerance'"),
-        ({"method": "sinkhorn_log"}, ValueError, "method must be one of"),
+        ({"numIterMax": 10}, TypeError, r"{name}\(\) got unexpected keyword arguments: 'numIterMax'"),
+        ({"stopthr": 1e-3, "tolerance": 1}, TypeError, r"{name}\(\) got .* 'stopthr', 'tolerance'"),
+        ({"method": "sinkhorn_lg"}, ValueError, "method must be one of .* got 'sinkhorn_lg'"),
         ({"method": "bcd", "density": 0.5}, TypeError, "density apply to method='splr' only"),
         ({"max_iter": 10, "numItermax": 10}, TypeError, "both 'max_iter' and its POT name 'numItermax'"),
         ({"tol": 1e-3, "stopThr": 1e-3}, TypeError, "both 'tol' and its POT name 'stopThr'"),
     ],
-    ids=["misspelled", "two unknown", "POT method", "SPLR option with BCD", "max_iter twice", "tol twice"],
+    ids=["misspelled", "two unknown", "misspelled method", "SPLR option with BCD", "max_iter twice", "tol twice"],
 )
 def test_keywords_that_would_be_ignored_are_refused(kwargs, error, message):
     M, a, b = make_problem(6, 5, seed=8)
     for function in (nimbrel_cuda.sinkhorn, nimbrel_cuda.sinkhorn2):
-        with pytest.raises(error, match=message):
+        with pytest.raises(error, match=message.format(name=function.__name__)):
             function(a, b, M, 0.1, **kwargs)
 
 
@@ -159,11 +161,12 @@ def test_epsilon_scaling_reaches_the_exact_cost_where_a_direct_solve_cannot():
     the plan's entries span e^(9801 / 1e-3)."""
     a, b, M = gaussians_1d(100)
     exact = ot.emd2(a, b, M)
-    with pytest.warns(UserWarning, match="did not converge"):
-        direct, direct_log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, max_iter=200, log=True)
+    with pytest.warns(UserWarning, match="did not converge. At a reg this small .* epsilon_scaling=True"):
+        direct, direct_log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, "splr", max_iter=200, epsilon_scaling=False,
+                                                    log=True)
     assert not direct_log["converged"]
     assert np.isfinite(direct)
-    cost, log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, epsilon_scaling=True, log=True)
+    cost, log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, "splr", epsilon_scaling=True, log=True)
     assert log["converged"]
     assert cost == pytest.approx(exact, rel=1e-6)
     assert len(log["err"]) == log["niter"]  # every rung's iterations count
