@@ -8,7 +8,9 @@ max_iter 100000 per rung), and timed from the call to its return (after an
 untimed warm-up solve of the same size). A run still going after
 --cap-seconds is stopped (SIGALRM, which the solvers answer within an
 iteration) and printed as "> cap"; a run that returns without converging is
-printed with "!". Problems:
+printed with "!". With reg above 1e-4 of the range the ladder of epsilon
+scaling is reg alone, so "+eps" is the same solve and printed "same".
+Problems:
 
 * clouds: two random point clouds in the plane, n = m from --sizes, uniform
   weights, squared-Euclidean cost scaled to max 1 (so reg is reg / range);
@@ -16,7 +18,8 @@ printed with "!". Problems:
   (i - j)^2 scaled to max 1 (POT's test problem: most of the mass is far from
   the cost's extremes).
 
-    python bench/bench_auto.py [--sizes 64 256 1024] [--regs 1e-1 1e-2 1e-3 1e-4 1e-5] [--cap-seconds 10]
+    python bench/bench_auto.py [--sizes 64 256 1024] [--regs 1e-1 1e-2 5e-3 2e-3 1e-3 1e-4 1e-5]
+                               [--families clouds gaussians] [--cap-seconds 10]
 
 The last column is what method="auto" chooses for the problem, so that the
 table shows the rule against the measurements.
@@ -32,6 +35,7 @@ import numpy as np  # noqa: E402
 import ot  # noqa: E402
 
 import nimbrel_cuda  # noqa: E402
+from nimbrel_cuda._auto import scaling_helps  # noqa: E402
 
 VARIANTS = [("bcd", False), ("bcd", True), ("splr", False), ("splr", True)]
 
@@ -73,20 +77,16 @@ def timed(M, a, b, reg, method, scaling, tol, cap):
 
 
 def choice(n, m, reg, cost_range):
-    try:
-        from nimbrel_cuda._auto import choose_method
-    except ImportError:
-        return "-"
-    chosen = choose_method(n, m, reg, cost_range)
+    chosen = nimbrel_cuda.choose_method(n, m, reg, cost_range)
     return chosen.method + (" + eps" if chosen.epsilon_scaling else "")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[64, 256, 1024])
-    parser.add_argument("--regs", type=float, nargs="+", default=[1e-1, 1e-2, 1e-3, 1e-4, 1e-5],
+    parser.add_argument("--regs", type=float, nargs="+", default=[1e-1, 1e-2, 5e-3, 2e-3, 1e-3, 1e-4, 1e-5],
                         help="reg relative to the cost range")
-    parser.add_argument("--families", nargs="+", default=["clouds"], choices=sorted(FAMILIES))
+    parser.add_argument("--families", nargs="+", default=sorted(FAMILIES), choices=sorted(FAMILIES))
     parser.add_argument("--tol", type=float, default=1e-9)
     parser.add_argument("--cap-seconds", type=float, default=10.0)
     args = parser.parse_args()
@@ -101,6 +101,9 @@ def main():
             for reg in args.regs:
                 cells, best = [], (float("inf"), "-")
                 for method, scaling in VARIANTS:
+                    if scaling and not scaling_helps(reg, float(M.max() - M.min())):
+                        cells.append(f"{'same':>10}")  # the ladder is reg alone: the same solve
+                        continue
                     seconds, converged = timed(M, a, b, reg, method, scaling, args.tol, args.cap_seconds)
                     if seconds is None:
                         cells.append(f"{'> cap':>10}")

@@ -1,22 +1,33 @@
 """method="auto": the solver, and whether to scale epsilon, from reg against
-the range of the costs and the size of the problem. The thresholds are read
-from the table bench/bench_auto.py prints (the fastest way to the default
-tolerance of every size and reg/range measured)."""
+the range of the finite costs and the size of the problem. The thresholds
+are read from the table bench/bench_auto.py prints (the time to the default
+tolerance of BCD and SPLR, with and without epsilon scaling, on point clouds
+and 1-D histograms of 64 to 1024 points, reg from 1e-1 to 1e-5 of the cost
+range)."""
 from __future__ import annotations
 
 from dataclasses import dataclass
 
+from ._solve import SCALING_FACTOR, SCALING_START
+
 __all__ = ["Choice", "choose_method", "scaling_helps"]
 
-# At reg above this fraction of the cost range Sinkhorn (BCD) converges in a
-# few dozen sweeps, cheaper than SPLR's per-solve setup (sparsifying the
-# Hessian, analysing its pattern).
-BCD_ABOVE = 1e-2
-# Below this fraction the plan's entries span more than e^(1 / SCALING_BELOW):
-# SPLR started from zero spends most of its iterations in Sinkhorn sweeps
-# before its Newton steps take hold, and a ladder of larger regularizations
-# reaches reg sooner.
-SCALING_BELOW = 1e-4
+# From this fraction of the cost range up, Sinkhorn (BCD) converges in a few
+# dozen to a few hundred sweeps, cheaper than SPLR's per-solve setup
+# (sparsifying the Hessian, analysing its pattern): at 1e-2 BCD was the
+# fastest on every problem measured (by 1.3 to 5 times), at 5e-3 on four of
+# six (SPLR by at most 2.5 times on the others). Below it BCD's rate
+# collapses on some problems (point clouds of 64 points: 3.9 s at 2e-3 and no
+# convergence in 100000 sweeps at 1e-3, where SPLR takes 0.01 to 0.04 s),
+# while SPLR was never more than 10 times slower than BCD.
+BCD_ABOVE = 5e-3
+# SPLR's sparse Cholesky factor is limited to n + m - 1 <= 46340 unknowns.
+SPLR_MAX_UNKNOWNS = 46340
+# Epsilon scaling pays wherever its ladder has a rung above reg (reg at most
+# SCALING_START / SCALING_FACTOR = 1e-4 of the range): 1.1 to 4 times faster
+# for SPLR at 1e-4, 8 to 25 times at 1e-5, and BCD converged at 1e-5 only
+# with it. Above, the ladder is reg alone and the option changes nothing.
+SCALING_BELOW = SCALING_START / SCALING_FACTOR
 
 
 @dataclass(frozen=True)
@@ -28,12 +39,12 @@ class Choice:
 def scaling_helps(reg: float, cost_range: float) -> bool:
     """Whether reg is small enough against the cost range for epsilon
     scaling to pay (and to be the remedy of a solve that stalls)."""
-    return reg < SCALING_BELOW * cost_range
+    return reg <= SCALING_BELOW * cost_range
 
 
 def choose_method(n: int, m: int, reg: float, cost_range: float) -> Choice:
-    """The fastest solver for an n x m problem at reg whose finite costs
-    span cost_range (0: all costs equal, any reg is large)."""
-    if reg >= BCD_ABOVE * cost_range:
-        return Choice("bcd", False)
-    return Choice("splr", scaling_helps(reg, cost_range))
+    """The fastest way to solve an n x m problem at reg whose finite costs
+    span cost_range (0 when they are all equal: any reg is then large)."""
+    splr_fits = n + m - 1 <= SPLR_MAX_UNKNOWNS
+    method = "splr" if splr_fits and reg < BCD_ABOVE * cost_range else "bcd"
+    return Choice(method, scaling_helps(reg, cost_range))

@@ -26,6 +26,8 @@ GRADS = ("implicit", "envelope", "detach")
 SCALAR_KEYS = ("niter", "converged", "row_error", "col_error", "err")
 # Per-problem vectors of the log, stacked as columns for several targets.
 VECTOR_KEYS = ("alpha", "beta", "log_u", "log_v")
+# How every target was solved.
+SHARED_KEYS = ("method", "epsilon_scaling")
 
 
 @dataclass(frozen=True)
@@ -70,7 +72,7 @@ def _settings(request: Request, n: int, m: int, reg: float, cost_range: float, t
         raise TypeError(f"{', '.join(sorted(options))} apply to method='splr' only")
     scaling = request.epsilon_scaling if request.epsilon_scaling is not None else asked.epsilon_scaling
     if scaling is None:
-        scaling = choose_method(n, m, reg, cost_range).epsilon_scaling if method == "splr" else False
+        scaling = choose_method(n, m, reg, cost_range).epsilon_scaling
     chosen = " (method='auto')" if asked.solver == "auto" else ""
     title = f"{request.function}: {method.upper()}{chosen}, {n} x {m}, reg {reg:g}"
     return Settings(method, bool(scaling), tol, max_iter, int(request.verbose), bool(request.warn),
@@ -105,6 +107,7 @@ def _merge_logs(logs: list, backend: Backend) -> dict:
     layout; the other entries as lists of k."""
     merged = {key: backend.stack([log[key] for log in logs], 1) for key in VECTOR_KEYS + ("u", "v")}
     merged.update({key: [log[key] for log in logs] for key in SCALAR_KEYS})
+    merged.update({key: logs[0][key] for key in SHARED_KEYS})
     return merged
 
 

@@ -116,9 +116,10 @@ def sinkhorn(
     epsilon_scaling : bool, optional
         Solve a ladder of regularizations 10^k reg, from about a thousandth of
         the cost range down to ``reg``, each started from the last one's
-        solution: needed by SPLR when ``reg`` is far below a thousandth of the
-        cost range. Default: as ``method="auto"`` decides for SPLR, off for
-        BCD.
+        solution: needed when ``reg`` is far below a thousandth of the cost
+        range. Default: on where ``reg`` is at most 1e-4 of the range of the
+        finite costs (where the ladder has more than one rung), whatever the
+        method.
     progress : bool, default False
         Show a live bar of the iterations and the error (tqdm, which must be
         installed; ``tqdm.auto``: a widget in Jupyter, text on the terminal's
@@ -158,15 +159,19 @@ def sinkhorn(
         and ``col_error`` (Euclidean norms of ``P 1 - a`` and ``P^T 1 - b``)
         and ``err`` (the error of every iteration, as the solver measures it;
         BCD measures the change of its iterates until they settle below
-        10 tol). With k targets the potentials and scalings are (n, k) and
-        (m, k), and the other entries lists of k.
+        10 tol), ``method`` (the solver that ran, "splr" or "bcd") and
+        ``epsilon_scaling`` (whether it did). With k targets the potentials
+        and scalings are (n, k) and (m, k), and the per-problem entries
+        lists of k.
 
     Notes
     -----
-    ``method="auto"`` takes BCD where ``reg`` is at least a hundredth of the
-    range of the finite costs (a few dozen Sinkhorn sweeps, cheaper than
-    SPLR's setup), and SPLR below, with epsilon scaling where ``reg`` is
-    below 1e-4 of the range; measured by ``bench/bench_auto.py``.
+    ``method="auto"`` takes BCD where ``reg`` is at least 5e-3 of the range
+    of the finite costs (Sinkhorn then converges in a few hundred sweeps,
+    cheaper than SPLR's setup) or where the problem is too large for SPLR
+    (n + m - 1 > 46340), and SPLR below; with epsilon scaling where ``reg``
+    is at most 1e-4 of the range (`choose_method`; the measurements are
+    ``bench/bench_auto.py``'s).
 
     With tensors, the gradients with respect to ``M`` and ``reg`` are exact
     derivatives of the returned plan (at the solution the solver reached). With respect to ``a``

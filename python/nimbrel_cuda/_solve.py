@@ -115,5 +115,7 @@ def solve(backend: Backend, M: Any, a: Any, b: Any, reg: float, settings: Settin
         "row_error": row_error,
         "col_error": col_error,
         "err": history,
+        "method": settings.method,
+        "epsilon_scaling": settings.epsilon_scaling,
     }
     return plan, log
