@@ -3,7 +3,8 @@ the range of the finite costs and the size of the problem. The thresholds
 are read from the table bench/bench_auto.py prints (the time to the default
 tolerance of BCD and SPLR, with and without epsilon scaling, on point clouds
 and 1-D histograms of 64 to 1024 points, reg from 1e-1 to 1e-5 of the cost
-range)."""
+range, on the cpu flavor). Between 64 and 1024 points the size did not move
+the boundaries; it decides only where SPLR cannot run."""
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -14,19 +15,20 @@ __all__ = ["Choice", "choose_method", "scaling_helps"]
 
 # From this fraction of the cost range up, Sinkhorn (BCD) converges in a few
 # dozen to a few hundred sweeps, cheaper than SPLR's per-solve setup
-# (sparsifying the Hessian, analysing its pattern): at 1e-2 BCD was the
-# fastest on every problem measured (by 1.3 to 5 times), at 5e-3 on four of
-# six (SPLR by at most 2.5 times on the others). Below it BCD's rate
-# collapses on some problems (point clouds of 64 points: 3.9 s at 2e-3 and no
-# convergence in 100000 sweeps at 1e-3, where SPLR takes 0.01 to 0.04 s),
-# while SPLR was never more than 10 times slower than BCD.
+# (sparsifying the Hessian, analysing its pattern): at 1e-1 and 1e-2 BCD was
+# the fastest on every problem measured (by 1.2 to 4 times), at 5e-3 on five
+# of six (SPLR by 1.5 times on the sixth). Below it BCD's rate collapses on
+# some problems (point clouds: 3 s at 2e-3 for 64 points, no convergence in
+# 100000 sweeps at 1e-3, where SPLR takes 0.03 to 1.3 s), while where BCD
+# stays the fastest SPLR is at most 3 times slower.
 BCD_ABOVE = 5e-3
 # SPLR's sparse Cholesky factor is limited to n + m - 1 <= 46340 unknowns.
 SPLR_MAX_UNKNOWNS = 46340
 # Epsilon scaling pays wherever its ladder has a rung above reg (reg at most
-# SCALING_START / SCALING_FACTOR = 1e-4 of the range): 1.1 to 4 times faster
-# for SPLR at 1e-4, 8 to 25 times at 1e-5, and BCD converged at 1e-5 only
-# with it. Above, the ladder is reg alone and the option changes nothing.
+# SCALING_START / SCALING_FACTOR = 1e-4 of the range): SPLR was 3 to 7 times
+# faster with it at 1e-4 and 4 to 26 times at 1e-5, converged within the cap
+# at 1024 points only with it, and BCD gained 1.3 to 3 times. Above, the
+# ladder is reg alone and the option changes nothing.
 SCALING_BELOW = SCALING_START / SCALING_FACTOR
 
 

@@ -84,11 +84,13 @@ class Backend:
             return torch.as_tensor(x, dtype=torch.float64, device=like.device)
         return np.asarray(x, dtype=np.float64)
 
-    def concatenate(self, u: Any, v: Any) -> Any:
+    def concatenate(self, u: Any, v: Any, like: Any) -> Any:
+        """u then v as one float64 vector on like's device (POT's warm start
+        may come in two pieces from anywhere)."""
         if self.torch:
             import torch
 
-            return torch.cat([torch.as_tensor(u).reshape(-1), torch.as_tensor(v).reshape(-1)])
+            return torch.cat([torch.as_tensor(x, dtype=torch.float64, device=like.device).reshape(-1) for x in (u, v)])
         return np.concatenate([np.asarray(u, dtype=np.float64).ravel(), np.asarray(v, dtype=np.float64).ravel()])
 
     def stack(self, items: list, axis: int = 0) -> Any:

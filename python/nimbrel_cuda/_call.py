@@ -79,19 +79,20 @@ def _settings(request: Request, n: int, m: int, reg: float, cost_range: float, t
                     bool(request.progress), scaling_helps(reg, cost_range), options, title)
 
 
-def _start_points(backend: Backend, x0: Any, warmstart: Any, reg: float, n: int, k: int) -> list:
+def _start_points(backend: Backend, x0: Any, warmstart: Any, reg: float, M: Any, k: int) -> list:
     """The start point of each problem (None: zeros): x0 (n + m,) shared or
     (n + m, k) a column each; POT's warmstart (log u, log v), of shapes (n,),
     (m,) or (n, k), (m, k), means reg * (log u, log v)."""
     count = max(k, 1)
     if warmstart is not None:
-        log_u, log_v = warmstart
-        if k:
-            return [backend.concatenate(log_u[:, j], log_v[:, j]) * reg for j in range(k)]
-        return [backend.concatenate(log_u, log_v) * reg]
+        log_u, log_v = (backend.vector(x, M) for x in warmstart)
+        if k and log_u.ndim == 2 and log_v.ndim == 2:
+            return [backend.concatenate(log_u[:, j], log_v[:, j], M) * reg for j in range(k)]
+        return [backend.concatenate(log_u, log_v, M) * reg] * count
     if x0 is None:
         return [None] * count
-    if k and getattr(x0, "ndim", 1) == 2:
+    x0 = backend.vector(x0, M)
+    if k and x0.ndim == 2:
         return [x0[:, j] for j in range(k)]
     return [x0] * count
 
@@ -139,7 +140,11 @@ def run(request: Request, a: Any, b: Any, M: Any, reg: Any) -> tuple:
 
     results, logs = [], []
     columns = [b_w] if k == 0 else [b_w[:, j] for j in range(k)]
-    for column, (b_j, x0_j) in enumerate(zip(columns, _start_points(backend, x0, warmstart, reg_value, n, k))):
+    starts = _start_points(backend, x0, warmstart, reg_value, M64, k)
+    for b_j, x0_j in zip(columns, starts):
+        if x0_j is not None:
+            checks.check_start(x0_j, a_w, b_j, "x0" if warmstart is None else "reg * warmstart")
+    for column, (b_j, x0_j) in enumerate(zip(columns, starts)):
         if k > 1:
             settings_j = dataclasses.replace(settings, title=f"{settings.title} (target {column + 1} of {k})")
         else:

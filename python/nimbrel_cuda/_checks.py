@@ -13,7 +13,7 @@ import numpy as np
 from ._backend import is_tensor
 
 __all__ = ["check_reg", "check_tol", "check_max_iter", "check_matrix", "check_weight_shapes", "check_cost", "check_weights",
-           "check_totals", "cost_range"]
+           "check_totals", "check_start", "cost_range"]
 
 # The relative difference of the totals of a and b the raw solvers accept:
 # enough for weights normalized in float32.
@@ -116,6 +116,8 @@ def check_weights(name: str, w: Any) -> Any:
     """Finite, non-negative, at least one positive (in each column of a 2-D
     b); the total (of each column)."""
     xp = _xp(w)
+    if xp is not np:
+        w = w.detach()
     bad = ~xp.isfinite(w) | (w < 0)
     if bool(bad.any()):
         index = _first(bad)
@@ -140,6 +142,21 @@ def check_totals(total_a: Any, total_b: Any) -> None:
             which = "sum(b)" if len(totals) == 1 and getattr(total_b, "ndim", 0) == 0 else f"sum(b[:, {column}])"
             raise ValueError(f"a and b must have the same total mass: sum(a) = {total_a!r} and {which} = "
                              f"{total!r} differ by more than {MASS_TOLERANCE:g} relative")
+
+
+def check_start(x0: Any, a: Any, b: Any, name: str) -> None:
+    """A start point of length n + m, finite where the weights are positive
+    (a returned dual, -inf at zero weights, is a fine start)."""
+    n, m = a.shape[0], b.shape[0]
+    if x0.ndim != 1 or x0.shape[0] != n + m:
+        raise ValueError(f"{name} must hold n + m = {n + m} values (alpha then beta), got shape {_shape(x0)}")
+    xp = _xp(x0)
+    weights = np.concatenate([a, b]) if xp is np else xp.cat([a, b])
+    bad = ~xp.isfinite(x0) & (weights > 0)
+    if bool(bad.any()):
+        (index,) = _first(bad)
+        raise ValueError(f"{name} must be finite for the rows of positive a and the columns of positive b, got "
+                         f"{name}[{index}] = {_item(x0, (index,))!r}")
 
 
 def cost_range(M: Any) -> float:

@@ -283,3 +283,26 @@ def test_epsilon_scaling_is_differentiated_at_the_last_rung():
         grads.append(torch.autograd.grad(cost, M)[0])
     # two solutions within 1e-12 of each other, at a condition of H about 1e4
     torch.testing.assert_close(grads[1], grads[0], rtol=0, atol=1e-7)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_several_targets_are_differentiated_per_column(method):
+    """b of shape (m, k): k costs, each with the gradient of its own problem
+    (gradcheck on the k costs at once), and a cost's gradient does not reach
+    the other columns of b."""
+    M, a, _ = tensors(5, 4, seed=30)
+    theta_b = torch.randn(4, 3, dtype=torch.float64, generator=torch.Generator().manual_seed(3)).requires_grad_()
+
+    def costs(M_, theta_a_, theta_b_):
+        return nimbrel_cuda.sinkhorn2(torch.softmax(theta_a_, 0), torch.softmax(theta_b_, 0), M_, 0.1, method, **TIGHT)
+
+    assert torch.autograd.gradcheck(costs, (M.requires_grad_(), logits(a, None), theta_b), fast_mode=True,
+                                    **GRADCHECK)
+    every = costs(M, logits(a, None), theta_b)
+    assert every.shape == (3,)
+    grad_b, grad_M = torch.autograd.grad(every[1], (theta_b, M))
+    assert bool((grad_b[:, [0, 2]] == 0).all()) and bool((grad_b[:, 1] != 0).any())
+    alone = nimbrel_cuda.sinkhorn2(torch.softmax(logits(a, None), 0), torch.softmax(theta_b, 0)[:, 1], M, 0.1,
+                                   method, **TIGHT)
+    (grad_M_alone,) = torch.autograd.grad(alone, M)
+    torch.testing.assert_close(grad_M, grad_M_alone, rtol=0, atol=1e-12)  # the same solve, the same arithmetic

@@ -28,38 +28,34 @@ def iteration_lines(text):
     return [int(match.group(1)) for match in map(LINE.fullmatch, text.splitlines()) if match]
 
 
-def test_lines_every_iteration_then_at_most_one_per_interval():
-    """A solve of 200 iterations, 0.125 s each after the 50th (a binary
-    fraction: no rounding in the clock): every one of the first
-    EVERY_ITERATION_UP_TO, then one per LINE_INTERVAL, and the last."""
-    clock = Clock()
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        progress = Progress(True, None, "title", 1000, [0.1], 1e-9, clock=clock)
-        progress.rung(0.1, 1e-9)
-        for iteration in range(1, 201):
-            if iteration > 50:
-                clock.now += 0.125
-            progress(iteration, 1.0 / iteration, float("nan"))
-        progress.end_rung(True)
-    steps = int(LINE_INTERVAL / 0.125 + 0.5)
-    expected = list(range(1, EVERY_ITERATION_UP_TO + 1)) + list(range(50 + steps, 201, steps))
-    if expected[-1] != 200:
-        expected.append(200)
-    assert iteration_lines(out.getvalue()) == expected
-
-
-def test_a_fast_long_solve_is_not_printed_whole():
+def printed(iterations, seconds):
+    """The iterations a verbose Progress prints for a rung of `iterations`,
+    iteration i taking seconds(i) on a fake clock."""
     clock = Clock()
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         progress = Progress(True, None, "title", 100000, [0.1], 1e-9, clock=clock)
         progress.rung(0.1, 1e-9)
-        for iteration in range(1, 10001):
-            clock.now += 1e-4  # one second in all
-            progress(iteration, 1.0, 0.0)
-        progress.end_rung(False)
-    lines = iteration_lines(out.getvalue())
+        for iteration in range(1, iterations + 1):
+            clock.now += seconds(iteration)
+            progress(iteration, 1.0 / iteration, float("nan"))
+        progress.end_rung(True)
+    return iteration_lines(out.getvalue())
+
+
+def test_lines_every_iteration_then_at_most_one_per_interval():
+    """200 iterations, 0.125 s each after the 50th (a binary fraction: no
+    rounding in the clock): every one of the first EVERY_ITERATION_UP_TO,
+    then one per LINE_INTERVAL, and the last."""
+    steps = int(LINE_INTERVAL / 0.125 + 0.5)
+    expected = list(range(1, EVERY_ITERATION_UP_TO + 1)) + list(range(50 + steps, 201, steps))
+    if expected[-1] != 200:
+        expected.append(200)
+    assert printed(200, lambda i: 0.125 if i > 50 else 0.0) == expected
+
+
+def test_a_fast_long_solve_is_not_printed_whole():
+    lines = printed(10000, lambda i: 1e-4)  # one second in all
     assert lines[:EVERY_ITERATION_UP_TO] == list(range(1, EVERY_ITERATION_UP_TO + 1))
     assert len(lines) <= EVERY_ITERATION_UP_TO + 1 / LINE_INTERVAL + 1 and lines[-1] == 10000
 

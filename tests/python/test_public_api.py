@@ -52,7 +52,7 @@ def test_defaults_follow_pot():
     """Method "auto" (SPLR at this reg: see test_auto.py), tol 1e-9 (POT's
     stopThr), empty weights uniform."""
     M, _, _ = make_problem(12, 9, seed=5)
-    M *= 20  # reg 0.1 against a cost range of 20: SPLR
+    M *= 100  # reg 0.1 against a cost range of about 100: SPLR
     plan, log = nimbrel_cuda.sinkhorn([], [], M, 0.1, log=True)
     np.testing.assert_allclose(plan.sum(axis=1), np.full(12, 1 / 12), atol=1e-9)
     np.testing.assert_allclose(plan.sum(axis=0), np.full(9, 1 / 9), atol=1e-8)

@@ -125,3 +125,26 @@ def test_raw_refusals_keep_their_designed_messages():
     M, a, b = make_problem(6, 5, seed=50)
     with pytest.raises(RuntimeError, match=re.escape("reg must be positive and finite, got 0")):
         nimbrel_cuda._accel_array.numpy.sinkhorn_bcd(M, a, b, 0.0)
+
+
+@pytest.mark.parametrize("kind", ["numpy", "torch"])
+def test_start_points_are_checked(kind):
+    arguments = base()
+    if kind == "torch":
+        arguments = tensors(arguments)
+    with pytest.raises(ValueError, match=r"x0 must hold n \+ m = 11 values \(alpha then beta\), got shape \(10,\)"):
+        nimbrel_cuda.sinkhorn(**arguments, x0=np.zeros(10))
+    x0 = np.zeros(11)
+    x0[7] = np.nan
+    with pytest.raises(ValueError, match=r"x0 must be finite .* got x0\[7\] = nan"):
+        nimbrel_cuda.sinkhorn(**arguments, x0=x0)
+    with pytest.raises(ValueError, match=r"reg \* warmstart must be finite .* got reg \* warmstart\[2\] = -inf"):
+        nimbrel_cuda.sinkhorn(**arguments, warmstart=(np.array([0, 0, -np.inf, 0, 0, 0]), np.zeros(5)))
+    # a returned dual, -inf at a zero weight, starts a solve
+    a = base()["a"]
+    a[2] = 0.0
+    a /= a.sum()
+    weights = dict(arguments, a=torch.from_numpy(a) if kind == "torch" else a)
+    _, log = nimbrel_cuda.sinkhorn(**weights, tol=1e-12, log=True)
+    _, warm = nimbrel_cuda.sinkhorn(**weights, tol=1e-10, log=True, warmstart=(log["log_u"], log["log_v"]))
+    assert warm["niter"] <= 2
