@@ -112,6 +112,31 @@ def _merge_logs(logs: list, backend: Backend) -> dict:
     return merged
 
 
+def _inputs(backend: Backend, a: Any, b: Any, M: Any) -> tuple:
+    """M as solved, the weights (float64 like M, a a vector, b a vector or k
+    columns), k (0 for one target) and the range of M's finite costs; every
+    refusal of bad shapes or values."""
+    M64 = backend.cost(M)
+    n, m = checks.check_matrix(M64)
+    a_w, b_w = backend.weights(a, n, M), backend.weights(b, m, M)
+    k = checks.check_weight_shapes(M64, a_w, b_w)
+    a_w = a_w.reshape(n)
+    checks.check_cost(M64)
+    checks.check_totals(checks.check_weights("a", a_w), checks.check_weights("b", b_w))
+    return M64, a_w, b_w, k, checks.cost_range(M64)
+
+
+def _array_result(backend: Backend, a: Any, b: Any, M64: Any, reg: float, settings: Settings, x0: Any,
+                  returns: str) -> tuple:
+    """An array problem's plan, <P, M> or regularized value, and its log."""
+    plan, log = solve(backend, M64, a, b, reg, settings, x0)
+    if returns == "plan":
+        return plan, log
+    if returns == "cost":
+        return (plan * M64).sum(), log
+    return envelope_value(Solution(plan, log["alpha"], log["beta"], M64, reg), a, b), log
+
+
 def run(request: Request, a: Any, b: Any, M: Any, reg: Any) -> tuple:
     """The result of the call (plan, cost, value, or k costs) and its log."""
     grad = _check_grad(request.grad)
@@ -126,42 +151,27 @@ def run(request: Request, a: Any, b: Any, M: Any, reg: Any) -> tuple:
         bar_factory()  # tqdm missing: refused before anything is solved
 
     backend = Backend(a, b, M)
-    M64 = backend.cost(M)
-    n, m = checks.check_matrix(M64)
-    a_w, b_w = backend.weights(a, n, M), backend.weights(b, m, M)
-    k = checks.check_weight_shapes(M64, a_w, b_w)
-    a_w = a_w.reshape(n)
-    checks.check_cost(M64)
-    checks.check_totals(checks.check_weights("a", a_w), checks.check_weights("b", b_w))
-    cost_range = checks.cost_range(M64)
-    settings = _settings(request, n, m, reg_value, cost_range, tol, max_iter)
-    dtype = backend.result_dtype(M)
+    M64, a_w, b_w, k, cost_range = _inputs(backend, a, b, M)
+    settings = _settings(request, M64.shape[0], M64.shape[1], reg_value, cost_range, tol, max_iter)
     returns = "value" if grad == "envelope" else "cost" if k else request.returns
-
-    results, logs = [], []
     columns = [b_w] if k == 0 else [b_w[:, j] for j in range(k)]
     starts = _start_points(backend, x0, warmstart, reg_value, M64, k)
     for b_j, x0_j in zip(columns, starts):
         if x0_j is not None:
             checks.check_start(x0_j, a_w, b_j, "x0" if warmstart is None else "reg * warmstart")
+
+    dtype = backend.result_dtype(M)
+    results, logs = [], []
     for column, (b_j, x0_j) in enumerate(zip(columns, starts)):
-        if k > 1:
-            settings_j = dataclasses.replace(settings, title=f"{settings.title} (target {column + 1} of {k})")
-        else:
-            settings_j = settings
+        settings_j = settings if k < 2 else dataclasses.replace(
+            settings, title=f"{settings.title} (target {column + 1} of {k})")
         if backend.torch:
             from ._tensor_result import tensor_result
 
             out, log = tensor_result(backend, a_w, b_j, M, M64, reg, reg_value, settings_j, x0_j, grad,
                                      request.implicit_diff, returns)
         else:
-            plan, log = solve(backend, M64, a_w, b_j, reg_value, settings_j, x0_j)
-            if returns == "plan":
-                out = plan
-            elif returns == "cost":
-                out = (plan * M64).sum()
-            else:
-                out = envelope_value(Solution(plan, log["alpha"], log["beta"], M64, reg_value), a_w, b_j)
+            out, log = _array_result(backend, a_w, b_j, M64, reg_value, settings_j, x0_j, returns)
         results.append(backend.cast(out, dtype))
         logs.append(_finish_log(log, backend, dtype))
     if k == 0:
