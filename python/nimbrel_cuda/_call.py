@@ -121,9 +121,9 @@ def _inputs(backend: Backend, a: Any, b: Any, M: Any) -> tuple:
     a_w, b_w = backend.weights(a, n, M), backend.weights(b, m, M)
     k = checks.check_weight_shapes(M64, a_w, b_w)
     a_w = a_w.reshape(n)
-    checks.check_cost(M64)
+    cost_range = checks.check_cost(M64)
     checks.check_totals(checks.check_weights("a", a_w), checks.check_weights("b", b_w))
-    return M64, a_w, b_w, k, checks.cost_range(M64)
+    return M64, a_w, b_w, k, cost_range
 
 
 def _array_result(backend: Backend, a: Any, b: Any, M64: Any, reg: float, settings: Settings, x0: Any,

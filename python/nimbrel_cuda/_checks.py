@@ -13,7 +13,7 @@ import numpy as np
 from ._backend import is_tensor
 
 __all__ = ["check_reg", "check_tol", "check_max_iter", "check_matrix", "check_weight_shapes", "check_cost", "check_weights",
-           "check_totals", "check_start", "cost_range"]
+           "check_totals", "check_start"]
 
 # The relative difference of the totals of a and b the raw solvers accept:
 # enough for weights normalized in float32.
@@ -102,14 +102,31 @@ def _item(x: Any, index: tuple) -> float:
     return float(x[index])
 
 
-def check_cost(M: Any) -> None:
-    """M (as solved, float64) without NaN or -inf; +inf, a pair that may not
-    carry mass, is fine."""
+# Rows of M are scanned in blocks of about this many entries, so that the
+# scan's temporaries stay small beside M however large it is.
+SCAN_BLOCK = 1 << 20
+
+
+def check_cost(M: Any) -> float:
+    """M (as solved, float64) without NaN or -inf (+inf, a pair that may not
+    carry mass, is fine); the range max - min of its finite entries (0 when
+    it has none)."""
     xp = _xp(M)
-    bad = xp.isnan(M) | (M == -math.inf)
-    if bool(bad.any()):
-        i, j = _first(bad)
-        raise ValueError(f"M must not contain NaN or -inf, got M[{i}, {j}] = {_item(M, (i, j))!r}")
+    low, high = math.inf, -math.inf
+    rows = max(1, SCAN_BLOCK // M.shape[1])
+    for start in range(0, M.shape[0], rows):
+        block = M[start:start + rows]
+        bad = xp.isnan(block) | (block == -math.inf)
+        if bool(bad.any()):
+            i, j = _first(bad)
+            raise ValueError(f"M must not contain NaN or -inf, got M[{start + i}, {j}] = {_item(block, (i, j))!r}")
+        finite = xp.isfinite(block)
+        if bool(finite.all()):
+            low, high = min(low, float(block.min())), max(high, float(block.max()))
+        elif bool(finite.any()):
+            low = min(low, float(xp.where(finite, block, math.inf).min()))
+            high = max(high, float(xp.where(finite, block, -math.inf).max()))
+    return high - low if high >= low else 0.0
 
 
 def check_weights(name: str, w: Any) -> Any:
@@ -157,12 +174,3 @@ def check_start(x0: Any, a: Any, b: Any, name: str) -> None:
         (index,) = _first(bad)
         raise ValueError(f"{name} must be finite for the rows of positive a and the columns of positive b, got "
                          f"{name}[{index}] = {_item(x0, (index,))!r}")
-
-
-def cost_range(M: Any) -> float:
-    """max - min of M's finite entries; 0 when it has none."""
-    xp = _xp(M)
-    finite = xp.isfinite(M)
-    if not bool(finite.any()):
-        return 0.0
-    return float(xp.where(finite, M, -math.inf).max() - xp.where(finite, M, math.inf).min())

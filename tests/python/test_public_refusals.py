@@ -148,3 +148,21 @@ def test_start_points_are_checked(kind):
     _, log = nimbrel_cuda.sinkhorn(**weights, tol=1e-12, log=True)
     _, warm = nimbrel_cuda.sinkhorn(**weights, tol=1e-10, log=True, warmstart=(log["log_u"], log["log_v"]))
     assert warm["niter"] <= 2
+
+
+@pytest.mark.parametrize("kind", ["numpy", "torch"])
+def test_cost_scan_by_blocks_of_rows(kind, monkeypatch):
+    """M is scanned a few rows at a time: a bad entry in any block is found
+    at its own index, and the range of the finite costs spans all blocks."""
+    from nimbrel_cuda import _checks
+
+    monkeypatch.setattr(_checks, "SCAN_BLOCK", 10)  # two rows of 5 per block
+    M = np.arange(35, dtype=np.float64).reshape(7, 5)
+    M[0, 0] = np.inf
+    M[6, 4] = np.inf
+    convert = torch.from_numpy if kind == "torch" else np.asarray
+    assert _checks.check_cost(convert(M)) == 33.0 - 1.0
+    assert _checks.check_cost(convert(np.full((3, 5), np.inf))) == 0.0
+    M[5, 2] = np.nan
+    with pytest.raises(ValueError, match=r"got M\[5, 2\] = nan"):
+        _checks.check_cost(convert(M))
