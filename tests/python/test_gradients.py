@@ -24,7 +24,13 @@ METHODS = ["splr", "bcd"]
 # while a missing or wrong term of the gradient is of the size of the plan's
 # entries (1e-2 here) or of the costs.
 TIGHT = dict(tol=1e-14, max_iter=100000)
-GRADCHECK = dict(eps=1e-6, atol=1e-6, rtol=1e-4)
+# gradcheck also runs each backward pass twice and compares them: on the
+# strict device with every kernel emulated, the dual Hessian solve sums in a
+# random thread order (as atomics on a GPU), so the two differ in rounding
+# (measured: at most 3e-14). Each stops at a relative residual of 1e-10
+# (ImplicitDiff's default), the bound allowed between them; the comparison
+# with the finite differences (atol above) is the test.
+GRADCHECK = dict(eps=1e-6, atol=1e-6, rtol=1e-4, nondet_tol=1e-10)
 
 
 def tensors(n, m, seed, zero_row=None, zero_column=None):

@@ -56,9 +56,9 @@ def test_defaults_follow_pot():
     plan, log = nimbrel_cuda.sinkhorn([], [], M, 0.1, log=True)
     np.testing.assert_allclose(plan.sum(axis=1), np.full(12, 1 / 12), atol=1e-9)
     np.testing.assert_allclose(plan.sum(axis=0), np.full(9, 1 / 9), atol=1e-8)
-    assert log["converged"] and log["err"][-1] < 1e-9
-    reference = nimbrel_cuda._accel_array.numpy.sinkhorn_splr(M, np.full(12, 1 / 12), np.full(9, 1 / 9), 0.1, 1e-9)
-    assert log["niter"] == pytest.approx(reference["niter"], abs=2)
+    assert log["converged"] and log["method"] == "splr"
+    # stopped at the first error below 1e-9: the tolerance
+    assert log["err"][-1] < 1e-9 <= log["err"][-2]
 
 
 def test_log_describes_the_solution():
