@@ -76,7 +76,7 @@ def _settings(request: Request, n: int, m: int, reg: float, cost_range: float, t
     chosen = " (method='auto')" if asked.solver == "auto" else ""
     title = f"{request.function}: {method.upper()}{chosen}, {n} x {m}, reg {reg:g}"
     return Settings(method, bool(scaling), tol, max_iter, int(request.verbose), bool(request.warn),
-                    bool(request.progress), scaling_helps(reg, cost_range), options, title)
+                    bool(request.progress), scaling_helps(reg, cost_range), cost_range, options, title)
 
 
 def _start_points(backend: Backend, x0: Any, warmstart: Any, reg: float, M: Any, k: int) -> list:

@@ -7,6 +7,8 @@ import math
 from dataclasses import dataclass, field
 from typing import Any
 
+import numpy as np
+
 from ._backend import Backend
 from ._progress import Progress, bar_factory
 from ._warnings import warn_user
@@ -29,8 +31,9 @@ SCALING_RUNG_TOL = 1e-6
 class Settings:
     """How one problem is solved and reported. `method` and
     `epsilon_scaling` are decided ("auto" resolved); `scaling_helps` says
-    whether reg is small enough against the cost range for epsilon scaling
-    to be the remedy of a solve that does not converge."""
+    whether reg is small enough against the cost range (max - min of the
+    finite costs) for epsilon scaling to be the remedy of a solve that does
+    not converge."""
 
     method: str
     epsilon_scaling: bool
@@ -40,6 +43,7 @@ class Settings:
     warn: bool = True
     progress: bool = False
     scaling_helps: bool = False
+    cost_range: float = 0.0
     options: dict = field(default_factory=dict)
     title: str = "sinkhorn"
 
@@ -65,7 +69,10 @@ def solve(backend: Backend, M: Any, a: Any, b: Any, reg: float, settings: Settin
     """The plan (float64) and the log of the problem (M, a, b, reg): M, a and
     b as the raw solver takes them, x0 a start point or None."""
     solver = getattr(backend.solvers, "sinkhorn_" + settings.method)
-    regs = _ladder(reg, M, settings.epsilon_scaling)
+    # The ladder reads only the range of M: it is given the range of the
+    # finite costs (+inf, a pair that may not carry mass, would make it
+    # endless).
+    regs = _ladder(reg, np.array([0.0, settings.cost_range]), settings.epsilon_scaling)
     progress = Progress(settings.verbose > 0, bar_factory() if settings.progress else None, settings.title,
                         settings.max_iter, regs, settings.tol)
     history: list[float] = []  # every iteration's error, all rungs

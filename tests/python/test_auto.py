@@ -1,6 +1,9 @@
 """method="auto": the rule on its own (choose_method), what a call runs by
 default, what an explicit method= or epsilon_scaling= changes, and the
 remedy the non-convergence warning names."""
+import contextlib
+import io
+
 import numpy as np
 import pytest
 
@@ -59,15 +62,19 @@ def test_explicit_choices_win(method, epsilon_scaling, options, reg, ran):
     assert (log["method"], log["epsilon_scaling"]) == ran
 
 
-def test_the_range_is_that_of_the_finite_costs():
-    """An infinite cost (a pair that may not carry mass) does not make every
-    reg small."""
+@pytest.mark.parametrize("reg, ran, rungs", [(0.1, ("bcd", False), 1), (1e-5, ("splr", True), 3)])
+def test_the_range_is_that_of_the_finite_costs(reg, ran, rungs):
+    """An infinite cost (a pair that may not carry mass) neither makes every
+    reg small nor the ladder of epsilon scaling endless."""
     M, a, b = make_problem(12, 10, seed=41)
     M[0, 0], M[1, 1] = 0.0, 1.0
     M[2, 3] = np.inf
-    plan, log = nimbrel_cuda.sinkhorn(a, b, M, 0.1, log=True)
-    assert (log["method"], log["epsilon_scaling"]) == ("bcd", False)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        plan, log = nimbrel_cuda.sinkhorn(a, b, M, reg, verbose=True, log=True)
+    assert (log["method"], log["epsilon_scaling"]) == ran
     assert plan[2, 3] == 0.0 and log["converged"]
+    assert out.getvalue().count(" iteration ") == rungs  # one table per regularization
 
 
 # (reg, method, epsilon_scaling, what the warning advises)
