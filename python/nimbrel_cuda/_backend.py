@@ -47,6 +47,16 @@ class Backend:
             return M.detach().to(torch.float64)
         return np.asarray(M, dtype=np.float64)
 
+    def linear_cost(self, M: Any) -> Any:
+        """M with its +inf entries as 0, for <P, M>: a pair of infinite cost
+        carries no mass (P is 0 there), and 0 * inf would make the sum, and
+        its gradient, NaN."""
+        if self.torch:
+            import torch
+
+            return torch.where(torch.isinf(M), torch.zeros_like(M), M) if M.is_floating_point() else M
+        return np.where(np.isinf(M), 0.0, M)
+
     def result_dtype(self, M: Any) -> Any:
         """M's dtype, or float64 for integer (and boolean) M: the plan is
         never rounded to integers."""

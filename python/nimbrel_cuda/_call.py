@@ -133,7 +133,7 @@ def _array_result(backend: Backend, a: Any, b: Any, M64: Any, reg: float, settin
     if returns == "plan":
         return plan, log
     if returns == "cost":
-        return (plan * M64).sum(), log
+        return (plan * backend.linear_cost(M64)).sum(), log
     return envelope_value(Solution(plan, log["alpha"], log["beta"], M64, reg), a, b), log
 
 

@@ -40,6 +40,6 @@ def tensor_result(backend: Backend, a: Any, b: Any, M: Any, M64: Any, reg: Any, 
         return envelope_value(solution, a.detach(), b.detach()), log
     if tracked:
         plan = PlanFunction.apply(*inputs, run, implicit_diff or ImplicitDiff())
-        return (plan if returns == "plan" else (plan * M.to(plan)).sum()), log
+        return (plan if returns == "plan" else (plan * backend.linear_cost(M.to(plan))).sum()), log
     plan = run().plan
-    return (plan if returns == "plan" else (plan * M64).sum()), log
+    return (plan if returns == "plan" else (plan * backend.linear_cost(M64)).sum()), log

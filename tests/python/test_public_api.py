@@ -170,3 +170,30 @@ def test_epsilon_scaling_reaches_the_exact_cost_where_a_direct_solve_cannot():
     assert log["converged"]
     assert cost == pytest.approx(exact, rel=1e-6)
     assert len(log["err"]) == log["niter"]  # every rung's iterations count
+
+
+@pytest.mark.parametrize("kind", ["numpy", "torch"])
+def test_an_infinite_cost_is_a_pair_without_mass(kind):
+    """+inf in M forbids the pair: the plan is 0 there, and the cost and its
+    gradient are those of the same problem with a cost there so large that
+    exp(-cost / reg) is 0 (POT's cost would be 0 * inf = NaN)."""
+    M, a, b = make_problem(7, 6, seed=16)
+    forbidden, large = M.copy(), M.copy()
+    forbidden[2, 4] = np.inf
+    large[2, 4] = 1e4  # exp(-1e5) underflows to 0, like exp(-inf)
+    # the same solver for both (the rule of "auto" would see a range of 1e4)
+    same = dict(method="bcd", epsilon_scaling=False, tol=1e-12)
+    results = []
+    for cost_matrix in (forbidden, large):
+        if kind == "torch":
+            M_t = torch.tensor(cost_matrix, requires_grad=True)
+            cost = nimbrel_cuda.sinkhorn2(torch.tensor(a), torch.tensor(b), M_t, 0.1, **same)
+            cost.backward()
+            results.append((float(cost.detach()), M_t.grad.numpy()))
+        else:
+            results.append((float(nimbrel_cuda.sinkhorn2(a, b, cost_matrix, 0.1, **same)), None))
+    (cost, grad), (expected, expected_grad) = results
+    assert np.isfinite(cost) and cost == pytest.approx(expected, rel=1e-12)
+    if kind == "torch":
+        assert np.isfinite(grad).all() and grad[2, 4] == 0.0
+        np.testing.assert_allclose(grad, expected_grad, rtol=0, atol=1e-12)  # the same solve, the same arithmetic
