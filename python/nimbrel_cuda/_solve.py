@@ -7,7 +7,6 @@ import math
 from dataclasses import dataclass, field
 from typing import Any
 
-
 from ._backend import Backend
 from ._progress import Progress, bar_factory
 from ._warnings import warn_user
