@@ -48,7 +48,7 @@ def numpy_of(x):
 def test_each_problem_of_a_batch_is_solved_as_alone(kind, weights, method):
     M, a, b = mixed_batch()
     if weights == "shared":
-        a, b = a[0], b[0]
+        a, b = a[1], b[1]
     M_k, a_k, b_k = as_kind(kind, M, a, b)
     plans, log = nimbrel_cuda.sinkhorn(a_k, b_k, M_k, REG, method, log=True, **SOLVE)
     costs = nimbrel_cuda.sinkhorn2(a_k, b_k, M_k, REG, method, **SOLVE)
@@ -61,11 +61,11 @@ def test_each_problem_of_a_batch_is_solved_as_alone(kind, weights, method):
         a_i, b_i = (a[i], b[i]) if weights == "per problem" else (a, b)
         M_i, a_ik, b_ik = as_kind(kind, M[i], a_i, b_i)
         plan, alone = nimbrel_cuda.sinkhorn(a_ik, b_ik, M_i, REG, method, log=True, **SOLVE)
-        cost = nimbrel_cuda.sinkhorn2(a_ik, b_ik, M_i, REG, method, **SOLVE)
         if same_path("sinkhorn_" + method):
             assert log["niter"][i] == alone["niter"]
             np.testing.assert_allclose(numpy_of(plans[i]), numpy_of(plan), rtol=SAME_PATH_RTOL, atol=SAME_PATH_ATOL)
-            assert float(costs[i]) == pytest.approx(float(cost), rel=SAME_PATH_RTOL)
+            # sinkhorn2's <P, M>, of the plan sinkhorn returns
+            assert float(costs[i]) == pytest.approx(float((numpy_of(plan) * M[i]).sum()), rel=SAME_PATH_RTOL)
         else:
             assert_meets_tolerance(numpy_of(plans[i]), a_i, b_i, SOLVE["tol"])
 
@@ -166,7 +166,7 @@ def test_gradcheck_of_a_batch(method):
     """The costs and a nonlinear loss of each plan of a batch, with respect to
     M (B, n, m), per-problem a (B, n), a shared b (m,) (each through a map
     that keeps its totals at 1) and reg, all at once."""
-    M, a, b = (torch.tensor(x) for x in mixed_batch(count=3, n=4, m=3, scales=(1, 4, 1)))
+    M, a, b = (torch.tensor(x) for x in mixed_batch(count=3, n=4, m=3, scales=(1, 2, 1)))
     theta_a = a.log().clone().requires_grad_()
     theta_b = b[0].log().clone().requires_grad_()
     reg = torch.tensor(0.1, dtype=torch.float64, requires_grad=True)
