@@ -169,7 +169,7 @@ def _merge_logs(logs: list, backend: Backend, form: str) -> dict:
     batch, vectors as rows (B, n) and (B, m), the numbers NumPy arrays (B,)
     and the errors of every iteration a list of B lists."""
     axis = 1 if form == "targets" else 0
-    merged = {key: backend.stack([log[key] for log in logs], axis) for key in VECTOR_KEYS + ("u", "v")}
+    merged = {key: backend.stack([log[key] for log in logs], axis) for key in VECTOR_KEYS}
     for key in NUMBER_KEYS:
         values = [log[key] for log in logs]
         merged[key] = values if form == "targets" else np.array(values)
@@ -221,7 +221,6 @@ def run(request: Request, a: Any, b: Any, M: Any, reg: Any) -> tuple:
         out, logs = _array_results(backend, batch, reg_value, settings, starts, returns, item)
     dtype = backend.result_dtype(M)
     out = backend.cast(out, dtype)
-    logs = [_finish_log(log, backend, dtype) for log in logs]
     if inputs.form == "one":
-        return out[0], logs[0]
-    return out, _merge_logs(logs, backend, inputs.form)
+        return out[0], _finish_log(logs[0], backend, dtype)
+    return out, _finish_log(_merge_logs(logs, backend, inputs.form), backend, dtype)
