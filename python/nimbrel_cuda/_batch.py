@@ -38,8 +38,10 @@ def solve_batch(backend: Backend, batch: Batch, reg: float, settings: Settings, 
     names those that did not converge (`item`s in its words)."""
     plans: Any = None
     logs = []
+    # Only what a solve shows says which problem it is.
+    titled = batch.size > 1 and (settings.verbose > 0 or settings.progress)
     for index in range(batch.size):
-        settings_i = settings if batch.size == 1 else dataclasses.replace(
+        settings_i = settings if not titled else dataclasses.replace(
             settings, title=f"{settings.title} ({item} {index + 1} of {batch.size})")
         M, a, b = batch.problem(index)
         plan, log = solve(backend, M, a, b, reg, settings_i, starts[index])

@@ -221,3 +221,11 @@ def test_envelope_values_of_a_batch():
     (grad_M,) = torch.autograd.grad(values @ torch.tensor([1.0, 2.0, 3.0], dtype=torch.float64), M)
     np.testing.assert_allclose(grad_M.numpy(), plans * np.array([1.0, 2.0, 3.0])[:, None, None], rtol=0,
                                atol=1e-12)
+
+
+def test_verbose_output_names_each_problem(capsys):
+    M, a, b = mixed_batch(count=2, scales=(1, 1))
+    nimbrel_cuda.sinkhorn(a, b, M, 0.1, "bcd", verbose=True)
+    out = capsys.readouterr().out
+    assert "sinkhorn: BCD, 7 x 5, reg 0.1 (problem 1 of 2)" in out and "(problem 2 of 2)" in out
+    assert out.count("converged after") == 2
