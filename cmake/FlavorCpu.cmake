@@ -19,6 +19,8 @@ foreach(_dir IN LISTS _default_include_dirs)
 endforeach()
 
 add_subdirectory(cpu_backend)
+# The installed modules load the CPU device library from their own directory.
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
 
 add_library(nimbrel_core STATIC ${NIMBREL_CORE_SOURCES})
 set_source_files_properties(${NIMBREL_CORE_SOURCES} PROPERTIES LANGUAGE CXX)

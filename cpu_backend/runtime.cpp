@@ -2,7 +2,6 @@
 // and errors. Device memory is host memory. Copies and fills are queued on
 // their stream (streams.cpp) with the runtime's rules for what a synchronous
 // call waits for.
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cpu_device/queue.h"
@@ -20,6 +18,7 @@
 #include "last_error.h"
 #include "memory.h"
 #include "streams.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -193,7 +192,8 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
   switch (attr) {
     case cudaDevAttrMaxThreadsPerBlock: *value = 1024; return cudaSuccess;
     case cudaDevAttrMultiProcessorCount:
-      *value = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+      // The device's host threads: as many blocks run at once.
+      *value = static_cast<int>(cpu_device::detail::device_threads());
       return cudaSuccess;
   }
   return record(cudaErrorInvalidValue);
