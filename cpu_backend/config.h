@@ -30,8 +30,9 @@
 //
 //   NIMBREL_CPU_KERNELS  "host" (the default: the widest instruction set the
 //                        processor has), "avx2" (the AVX2 host kernels even
-//                        where AVX-512 is there) or "emulate": every kernel
-//                        runs on the emulator, thread by thread as on a GPU
+//                        where AVX-512 is there; x86 builds) or "emulate":
+//                        every kernel runs on the emulator, thread by thread
+//                        as on a GPU
 //   NIMBREL_CPU_SEED     seed of the random choices above (default 1)
 //   NIMBREL_CPU_DELAY_US largest delay in microseconds (default 50)
 //   NIMBREL_CPU_DEVICES  number of devices (default 2)

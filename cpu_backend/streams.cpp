@@ -170,8 +170,17 @@ cudaError_t resolve(Engine& e, const char* what, cudaStream_t handle, bool for_w
 
 bool pending(const std::shared_ptr<Task>& task) { return task != nullptr && !task->done; }
 
+void run_worker(Stream* stream);
+
+// Starts the worker of `stream`; throws std::system_error when the system
+// refuses another thread.
+void start_worker(Stream* stream) {
+  std::thread worker(run_worker, stream);
+  pthread_setname_np(worker.native_handle(), "nimbrel-stream");
+  worker.detach();
+}
+
 void run_worker(Stream* stream) {
-  pthread_setname_np(pthread_self(), "nimbrel-stream");
   current = stream->device;
   mark_device_thread();
   Engine& e = engine();
@@ -293,7 +302,7 @@ cudaError_t submit(const char* what, const void* kernel, cudaStream_t handle, st
   }
   if (!stream->has_worker) {
     try {
-      std::thread(run_worker, stream).detach();
+      start_worker(stream);
     } catch (const std::system_error&) {
       // The system refuses another thread (a limit on processes): the device
       // is out of resources for this stream.
@@ -409,7 +418,7 @@ void streams_after_fork_in_child() {
       ++it;
       if (stream->queue.empty()) continue;
       try {
-        std::thread(run_worker, stream).detach();
+        start_worker(stream);
         stream->has_worker = true;
       } catch (const std::system_error&) {
         // Started with the stream's next item, or never: its work waits.

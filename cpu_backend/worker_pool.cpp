@@ -68,7 +68,10 @@ class WorkerPool {
     // helpers that did start do the work.
     try {
       for (unsigned int i = 0; i < helpers; ++i) {
-        std::thread([this] { work(); }).detach();
+        std::thread helper([this] { work(); });
+        // Named here, so that the name is there before the helper first runs.
+        pthread_setname_np(helper.native_handle(), "nimbrel-pool");
+        helper.detach();
         ++helper_count_;
       }
     } catch (const std::system_error&) {
@@ -111,7 +114,6 @@ class WorkerPool {
   }
 
   void work() {
-    pthread_setname_np(pthread_self(), "nimbrel-pool");
     mark_device_thread();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
