@@ -5,18 +5,29 @@
 // registered when the library loads, let the child rebuild what it needs.
 #include <pthread.h>
 
-#include "streams.h"
-#include "worker_pool.h"
+#include "fork_handlers.h"
 
 namespace cpu_device::detail {
 
 namespace {
 
-void before_fork() { streams_before_fork(); }
+// The stream engine first: its running items may still launch grids and
+// look up host kernels.
+void before_fork() {
+  streams_before_fork();
+  registry_before_fork();
+  injected_failures_before_fork();
+}
 
-void after_fork_in_parent() { streams_after_fork_in_parent(); }
+void after_fork_in_parent() {
+  injected_failures_after_fork_in_parent();
+  registry_after_fork_in_parent();
+  streams_after_fork_in_parent();
+}
 
 void after_fork_in_child() {
+  injected_failures_after_fork_in_child();
+  registry_after_fork_in_child();
   pool_after_fork_in_child();
   streams_after_fork_in_child();
 }

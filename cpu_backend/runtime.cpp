@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "cpu_device/runtime.h"
 #include "cpu_device/testing.h"
 #include "config.h"
+#include "fork_handlers.h"
 #include "last_error.h"
 #include "memory.h"
 #include "streams.h"
@@ -109,6 +111,12 @@ void testing::clear_failures() {
   failures.clear();
   any_failures = false;
 }
+
+void detail::injected_failures_before_fork() { failures_mutex.lock(); }
+
+void detail::injected_failures_after_fork_in_parent() { failures_mutex.unlock(); }
+
+void detail::injected_failures_after_fork_in_child() { new (&failures_mutex) std::mutex; }
 
 cudaError_t detail::record_error(cudaError_t error) {
   if (error != cudaSuccess) last_error = error;

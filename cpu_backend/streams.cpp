@@ -32,6 +32,7 @@
 
 #include "config.h"
 #include "executor.h"
+#include "fork_handlers.h"
 #include "last_error.h"
 #include "memory.h"
 #include "misuse.h"
@@ -404,6 +405,8 @@ void streams_after_fork_in_child() {
   if (e == nullptr) return;
   new (&e->mutex) std::mutex;
   new (&e->task_done) std::condition_variable;
+  // The workers started below wait for the rebuild to finish.
+  const std::lock_guard<std::mutex> lock(e->mutex);
   e->forking = false;
   for (std::set<Stream*>& device_streams : e->streams) {
     for (auto it = device_streams.begin(); it != device_streams.end();) {

@@ -13,11 +13,4 @@ int current_device();
 // Waits on the host for all work queued on the current device.
 void wait_for_device();
 
-// Around fork() (fork_handlers.cpp): the parent holds its stream workers
-// between items, and the child gets workers of its own for the work it
-// inherits.
-void streams_before_fork();
-void streams_after_fork_in_parent();
-void streams_after_fork_in_child();
-
 }  // namespace cpu_device::detail

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fork_handlers.h"
 #include "memory.h"
 #include "thread_count.h"
 
@@ -155,6 +156,9 @@ WorkerPool& worker_pool() {
 
 void run_on_pool(PoolJob& job) { worker_pool().run(job); }
 
+// The parent's helpers do not exist in the child, and the pool's mutex and
+// condition variables may be held or waited on by them: the child's first
+// job starts a pool of its own.
 void pool_after_fork_in_child() {
   // Only this thread exists now. The parent's pool stays allocated: its
   // state refers to threads of the parent and is never touched again.

@@ -38,9 +38,4 @@ struct PoolJob {
 // helper may still hold it then.
 void run_on_pool(PoolJob& job);
 
-// After fork(), in the child: the parent's helpers do not exist there, and
-// the pool's mutex and condition variables may be held or waited on by them.
-// The child's first job starts a pool of its own.
-void pool_after_fork_in_child();
-
 }  // namespace cpu_device::detail
