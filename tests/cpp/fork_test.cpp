@@ -18,7 +18,23 @@
 #include <thread>
 #include <vector>
 
+// GCC 12's AddressSanitizer runtime takes no lock of its allocator around
+// fork(): a child forked while another thread allocates may wait forever in
+// malloc, whatever the device does. These tests run in every other build.
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBREL_FORK_UNSAFE_RUNTIME 1
+#endif
+
 namespace {
+
+class ForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef NIMBREL_FORK_UNSAFE_RUNTIME
+    GTEST_SKIP() << "the AddressSanitizer runtime of GCC 12 is not fork-safe";
+#endif
+  }
+};
 
 __global__ void fill_kernel(int* out, int value, int n) {
   for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) out[i] = value;
@@ -96,7 +112,7 @@ int child_uses_the_device() {
   return kChildOk;
 }
 
-TEST(ForkTest, ChildHasEveryDeviceThreadAndItsStreamsRun) {
+TEST_F(ForkTest, ChildHasEveryDeviceThreadAndItsStreamsRun) {
   // The parent's helpers and stream workers exist before the fork.
   ASSERT_TRUE(every_thread_takes_part());
   ASSERT_TRUE(kernel_runs(nullptr));
@@ -107,7 +123,7 @@ TEST(ForkTest, ChildHasEveryDeviceThreadAndItsStreamsRun) {
   EXPECT_TRUE(kernel_runs(nullptr));
 }
 
-TEST(ForkTest, ForkWhileOtherThreadsLaunchNeverDeadlocksTheChild) {
+TEST_F(ForkTest, ForkWhileOtherThreadsLaunchNeverDeadlocksTheChild) {
   // Two threads keep the pool's helpers and the stream workers busy, so that
   // a fork often comes while one of them holds a lock of the device.
   std::atomic<bool> stop{false};
@@ -136,7 +152,7 @@ __global__ void hold_kernel(int* runs, const int* open) {
   while (__atomic_load_n(open, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
 }
 
-TEST(ForkTest, ChildRunsTheWorkItInheritedQueuedAndNothingTwice) {
+TEST_F(ForkTest, ChildRunsTheWorkItInheritedQueuedAndNothingTwice) {
   if (!cpu_device::testing::queues_work()) GTEST_SKIP() << "streams run at the call on the fast path";
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);

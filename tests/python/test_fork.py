@@ -15,6 +15,13 @@ import pytest
 import nimbrel_cuda
 from conftest import make_problem, pool_helper_threads
 
+# GCC 12's AddressSanitizer runtime takes no lock of its allocator around
+# fork(): a child forked while any other thread of the parent allocates (an
+# exiting thread frees its state) may wait forever in malloc, before it
+# reaches this library. scripts/test preloads that runtime for one pytest run.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the AddressSanitizer runtime of GCC 12 is not fork-safe")
+
 
 def solve(seed, method):
     M, a, b = make_problem(60, 50, seed=seed)
