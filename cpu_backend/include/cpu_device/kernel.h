@@ -289,7 +289,10 @@ enum class HostInstructionSet { widest, avx2 };
 HostInstructionSet host_instruction_set();
 
 // Runs task(0), ..., task(count - 1) on the calling thread and the device's
-// helper threads, in no particular order; returns when all are done.
+// helper threads, in no particular order; returns when all are done. A task
+// that throws (std::bad_alloc for its scratch memory) keeps further tasks
+// from starting, and the first exception is rethrown here once every thread
+// has left its task.
 void parallel_for(unsigned long long count, const std::function<void(unsigned long long)>& task);
 
 // Queues kernel<<<grid, block, shared_bytes, stream>>>(args...). The

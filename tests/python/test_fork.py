@@ -1,0 +1,105 @@
+"""fork() of a process that has solved (os.fork, multiprocessing pools of the
+"fork" kind): the child solves as its parent does, with all of the device's
+host threads, and never hangs, also on the strict device, whose streams have
+worker threads, and when the parent forks while another of its threads uses
+the device."""
+import multiprocessing
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import nimbrel_cuda
+from conftest import make_problem, pool_helper_threads
+
+# GCC 12's AddressSanitizer runtime takes no lock of its allocator around
+# fork(): a child forked while any other thread of the parent allocates (an
+# exiting thread frees its state) may wait forever in malloc, before it
+# reaches this library. scripts/test preloads that runtime for one pytest run.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the AddressSanitizer runtime of GCC 12 is not fork-safe")
+
+
+def solve(seed, method):
+    M, a, b = make_problem(60, 50, seed=seed)
+    return nimbrel_cuda.sinkhorn(a, b, M, 0.05, method=method)
+
+
+def solve_in_pool_worker(arguments):
+    return solve(*arguments), pool_helper_threads()
+
+
+def same_plan(plan, expected):
+    # The cpu flavor is deterministic: a solve gives the same plan in every
+    # process, up to the last bits of SPLR's sums (its background candidate
+    # thread may change where a sum is taken).
+    return np.allclose(plan, expected, rtol=1e-12, atol=1e-300)
+
+
+def wait_for_child(pid, timeout=120):
+    """The child's exit status; a child that hangs is killed and fails the test."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail(f"the forked child did not finish within {timeout} s")
+        time.sleep(0.01)
+
+
+def fork_and_solve(seed, method, expected, helpers):
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            ok = same_plan(solve(seed, method), expected) and pool_helper_threads() == helpers
+            status = 0 if ok else 2
+        finally:
+            os._exit(status)
+    return wait_for_child(pid)
+
+
+@pytest.mark.parametrize("method", ["bcd", "splr"])
+def test_forked_child_solves_as_its_parent_with_every_helper(method):
+    expected = solve(0, method)
+    helpers = pool_helper_threads()  # started by the solve
+    assert fork_and_solve(0, method, expected, helpers) == 0
+    # The parent goes on as before.
+    assert same_plan(solve(0, method), expected)
+    assert pool_helper_threads() == helpers
+
+
+def test_fork_while_another_thread_solves():
+    expected = solve(1, "splr")
+    helpers = pool_helper_threads()
+    stop = threading.Event()
+
+    def keep_solving():
+        while not stop.is_set():
+            solve(2, "bcd")
+
+    other = threading.Thread(target=keep_solving)
+    other.start()
+    try:
+        for _ in range(8):
+            assert fork_and_solve(1, "splr", expected, helpers) == 0
+    finally:
+        stop.set()
+        other.join()
+
+
+def test_multiprocessing_fork_pool_solves_as_the_parent():
+    tasks = [(seed, method) for seed in range(3) for method in ("bcd", "splr")]
+    expected = [solve(*task) for task in tasks]
+    helpers = pool_helper_threads()
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        results = pool.map_async(solve_in_pool_worker, tasks).get(timeout=300)
+    for task, (plan, worker_helpers), want in zip(tasks, results, expected):
+        assert same_plan(plan, want), task
+        assert worker_helpers == helpers, task
