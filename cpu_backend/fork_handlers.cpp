@@ -11,21 +11,24 @@ namespace cpu_device::detail {
 
 namespace {
 
-// The stream engine first: its running items may still launch grids and
-// look up host kernels.
+// The stream engine first: its running items may still launch grids, look
+// up host kernels and allocate.
 void before_fork() {
   streams_before_fork();
   registry_before_fork();
   injected_failures_before_fork();
+  memory_before_fork();
 }
 
 void after_fork_in_parent() {
+  memory_after_fork_in_parent();
   injected_failures_after_fork_in_parent();
   registry_after_fork_in_parent();
   streams_after_fork_in_parent();
 }
 
 void after_fork_in_child() {
+  memory_after_fork_in_child();
   injected_failures_after_fork_in_child();
   registry_after_fork_in_child();
   pool_after_fork_in_child();

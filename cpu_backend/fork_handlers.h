@@ -23,6 +23,12 @@ void injected_failures_before_fork();
 void injected_failures_after_fork_in_parent();
 void injected_failures_after_fork_in_child();
 
+// Device and mapped memory's bookkeeping (memory.cpp), which queued items
+// and host calls change.
+void memory_before_fork();
+void memory_after_fork_in_parent();
+void memory_after_fork_in_child();
+
 // The pool of helper threads (worker_pool.cpp) needs nothing before the fork:
 // the child drops the parent's pool, whatever state its threads left it in.
 void pool_after_fork_in_child();

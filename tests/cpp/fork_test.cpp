@@ -124,8 +124,9 @@ TEST_F(ForkTest, ChildHasEveryDeviceThreadAndItsStreamsRun) {
 }
 
 TEST_F(ForkTest, ForkWhileOtherThreadsLaunchNeverDeadlocksTheChild) {
-  // Two threads keep the pool's helpers and the stream workers busy, so that
-  // a fork often comes while one of them holds a lock of the device.
+  // Two threads keep the pool's helpers, the stream workers and the memory
+  // bookkeeping busy (kernel_runs allocates and frees), so that a fork often
+  // comes while one of them holds a lock of the device.
   std::atomic<bool> stop{false};
   std::vector<std::thread> launchers;
   for (int t = 0; t < 2; ++t) {
