@@ -73,6 +73,7 @@
 #include "config.h"
 #include "cpu_device/kernel.h"
 #include "executor.h"
+#include "fork_handlers.h"
 #include "worker_pool.h"
 
 // Under ThreadSanitizer a function that switches the detector's fiber, or
@@ -739,7 +740,24 @@ void execute_grid(const GridSpec& spec) {
 
 }  // namespace cpu_device::detail
 
+namespace {
+
+std::atomic<cpu_device::ParallelForBackend> parallel_for_backend{nullptr};
+
+}  // namespace
+
+void cpu_device::set_parallel_for_backend(ParallelForBackend backend) { parallel_for_backend.store(backend); }
+
+// A backend's threads are gone in a child of fork(), and GNU OpenMP's (under
+// PyTorch) hang its next parallel region there: the child runs its tasks on
+// the device's own pool, which makes itself anew.
+void cpu_device::detail::parallel_for_after_fork_in_child() { parallel_for_backend.store(nullptr); }
+
 void cpu_device::parallel_for(unsigned long long count, const std::function<void(unsigned long long)>& task) {
+  if (const ParallelForBackend backend = parallel_for_backend.load()) {
+    backend(count, task);
+    return;
+  }
   // Plain host threads: the pool's mutex orders the tasks after the call and
   // before its return, for the race detector too.
   struct Tasks final : detail::PoolJob {

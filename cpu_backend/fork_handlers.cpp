@@ -32,6 +32,7 @@ void after_fork_in_child() {
   injected_failures_after_fork_in_child();
   registry_after_fork_in_child();
   pool_after_fork_in_child();
+  parallel_for_after_fork_in_child();
   streams_after_fork_in_child();
 }
 

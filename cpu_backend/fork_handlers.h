@@ -29,6 +29,9 @@ void memory_before_fork();
 void memory_after_fork_in_parent();
 void memory_after_fork_in_child();
 
+// parallel_for's backend (executor.cpp), another program's thread pool.
+void parallel_for_after_fork_in_child();
+
 // The pool of helper threads (worker_pool.cpp) needs nothing before the fork:
 // the child drops the parent's pool, whatever state its threads left it in.
 void pool_after_fork_in_child();

@@ -11,6 +11,9 @@ import textwrap
 
 import pytest
 
+# Kernels on the emulator run on the pool whichever modules are loaded.
+EMULATED = os.environ.get("NIMBREL_CPU_KERNELS") == "emulate"
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = textwrap.dedent(
@@ -58,7 +61,9 @@ def run_child(cpus, modules, threads_variable):
         # Both modules solve on one pool of the variable's three threads
         # (two pools would have four helpers).
         ("", "array,tensor", "3", 2),
-        ("", "tensor", "3", 2),
+        # Once the tensor module is loaded, host kernels run on PyTorch's
+        # threads: the pool starts only for kernels on the emulator.
+        ("", "tensor", "3", 2 if EMULATED else 0),
         # One CPU in the affinity mask: the launching thread alone.
         (FIRST_CPU, "array", None, 0),
         (FIRST_CPU, "array,tensor", None, 0),

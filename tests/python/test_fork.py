@@ -103,3 +103,26 @@ def test_multiprocessing_fork_pool_solves_as_the_parent():
     for task, (plan, worker_helpers), want in zip(tasks, results, expected):
         assert same_plan(plan, want), task
         assert worker_helpers == helpers, task
+
+
+def test_child_of_a_process_whose_kernels_ran_on_pytorchs_threads():
+    """Once the tensor module is loaded, host kernels run on PyTorch's threads,
+    whose team GNU OpenMP leaves waiting for threads that a forked child does
+    not have (PyTorch's own parallel operations hang there): the child's
+    solves go back to the device's own pool, with its helpers."""
+    torch = pytest.importorskip("torch")
+    from nimbrel_cuda import _accel_tensor  # noqa: F401  (hands the host kernels to PyTorch's threads)
+
+    M, a, b = make_problem(60, 50, seed=3)
+    expected = nimbrel_cuda.sinkhorn(a, b, M, 0.05, method="bcd")
+    torch.ones(1000, 1000).mul(2).sum()  # PyTorch's threads have run
+    several_cpus = len(os.sched_getaffinity(0)) > 1 and "NIMBREL_CPU_THREADS" not in os.environ
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            same = same_plan(nimbrel_cuda.sinkhorn(a, b, M, 0.05, method="bcd"), expected)
+            status = 0 if same and (pool_helper_threads() > 0 or not several_cpus) else 2
+        finally:
+            os._exit(status)
+    assert wait_for_child(pid, timeout=60) == 0
