@@ -5,15 +5,22 @@
 // registered when the library loads, let the child rebuild what it needs.
 #include <pthread.h>
 
+#include "config.h"
 #include "fork_handlers.h"
+#include "thread_count.h"
 
 namespace cpu_device::detail {
 
 namespace {
 
 // The stream engine first: its running items may still launch grids, look
-// up host kernels and allocate.
+// up host kernels and allocate. Before anything, the values the device reads
+// once per process: another thread may be making one of them (reading the
+// environment, the cgroup's files), and a child forked then would wait
+// forever for it to be made. Asking for them here waits for that instead.
 void before_fork() {
+  config();
+  device_threads();
   streams_before_fork();
   registry_before_fork();
   injected_failures_before_fork();

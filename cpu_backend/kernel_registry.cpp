@@ -46,7 +46,10 @@ void register_host_kernel(const void* kernel, ErasedHostKernel host) {
   }
 }
 
-void registry_before_fork() { registry().mutex.lock(); }
+void registry_before_fork() {
+  emulating();  // made once per process, maybe by another thread right now
+  registry().mutex.lock();
+}
 
 void registry_after_fork_in_parent() { registry().mutex.unlock(); }
 

@@ -298,7 +298,13 @@ bool map_twice(size_t bytes, char** host_view, char** device_view) {
 
 }  // namespace
 
-void memory_before_fork() { allocations().before_fork(); }
+void memory_before_fork() {
+  // Made once per process, maybe by another thread right now (see
+  // fork_handlers.cpp).
+  device_memory_limit();
+  page_size();
+  allocations().before_fork();
+}
 
 void memory_after_fork_in_parent() { allocations().after_fork_in_parent(); }
 
