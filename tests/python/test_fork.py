@@ -6,6 +6,8 @@ the device."""
 import multiprocessing
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -21,6 +23,22 @@ from conftest import make_problem, pool_helper_threads
 # reaches this library. scripts/test preloads that runtime for one pytest run.
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="the AddressSanitizer runtime of GCC 12 is not fork-safe")
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="module")
+def device_helpers():
+    """The helpers of the device's own pool, as a fresh process with this
+    environment starts them. A forked child runs its kernels there, while the
+    parent may run them on PyTorch's threads (another test loaded the tensor
+    module) and have no pool started at all."""
+    code = ("import nimbrel_cuda; from test_fork import solve; from conftest import pool_helper_threads; "
+            "solve(0, 'bcd'); print(pool_helper_threads())")
+    done = subprocess.run([sys.executable, "-c", code], cwd=HERE, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout)
 
 
 def solve(seed, method):
@@ -66,18 +84,17 @@ def fork_and_solve(seed, method, expected, helpers):
 
 
 @pytest.mark.parametrize("method", ["bcd", "splr"])
-def test_forked_child_solves_as_its_parent_with_every_helper(method):
+def test_forked_child_solves_as_its_parent_with_every_helper(method, device_helpers):
     expected = solve(0, method)
-    helpers = pool_helper_threads()  # started by the solve
-    assert fork_and_solve(0, method, expected, helpers) == 0
+    helpers = pool_helper_threads()  # started by the solve, unless it ran on PyTorch's threads
+    assert fork_and_solve(0, method, expected, device_helpers) == 0
     # The parent goes on as before.
     assert same_plan(solve(0, method), expected)
     assert pool_helper_threads() == helpers
 
 
-def test_fork_while_another_thread_solves():
+def test_fork_while_another_thread_solves(device_helpers):
     expected = solve(1, "splr")
-    helpers = pool_helper_threads()
     stop = threading.Event()
 
     def keep_solving():
@@ -88,24 +105,23 @@ def test_fork_while_another_thread_solves():
     other.start()
     try:
         for _ in range(8):
-            assert fork_and_solve(1, "splr", expected, helpers) == 0
+            assert fork_and_solve(1, "splr", expected, device_helpers) == 0
     finally:
         stop.set()
         other.join()
 
 
-def test_multiprocessing_fork_pool_solves_as_the_parent():
+def test_multiprocessing_fork_pool_solves_as_the_parent(device_helpers):
     tasks = [(seed, method) for seed in range(3) for method in ("bcd", "splr")]
     expected = [solve(*task) for task in tasks]
-    helpers = pool_helper_threads()
     with multiprocessing.get_context("fork").Pool(2) as pool:
         results = pool.map_async(solve_in_pool_worker, tasks).get(timeout=300)
     for task, (plan, worker_helpers), want in zip(tasks, results, expected):
         assert same_plan(plan, want), task
-        assert worker_helpers == helpers, task
+        assert worker_helpers == device_helpers, task
 
 
-def test_child_of_a_process_whose_kernels_ran_on_pytorchs_threads():
+def test_child_of_a_process_whose_kernels_ran_on_pytorchs_threads(device_helpers):
     """Once the tensor module is loaded, host kernels run on PyTorch's threads,
     whose team GNU OpenMP leaves waiting for threads that a forked child does
     not have (PyTorch's own parallel operations hang there): the child's
@@ -116,13 +132,12 @@ def test_child_of_a_process_whose_kernels_ran_on_pytorchs_threads():
     M, a, b = make_problem(60, 50, seed=3)
     expected = nimbrel_cuda.sinkhorn(a, b, M, 0.05, method="bcd")
     torch.ones(1000, 1000).mul(2).sum()  # PyTorch's threads have run
-    several_cpus = len(os.sched_getaffinity(0)) > 1 and "NIMBREL_CPU_THREADS" not in os.environ
     pid = os.fork()
     if pid == 0:
         status = 1
         try:
             same = same_plan(nimbrel_cuda.sinkhorn(a, b, M, 0.05, method="bcd"), expected)
-            status = 0 if same and (pool_helper_threads() > 0 or not several_cpus) else 2
+            status = 0 if same and pool_helper_threads() == device_helpers else 2
         finally:
             os._exit(status)
     assert wait_for_child(pid, timeout=60) == 0
