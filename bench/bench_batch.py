@@ -37,6 +37,7 @@ take under 2 s, one run otherwise; each solver first gets an untimed call
 from bench_common import point_clouds  # first: it cleans the environment
 
 import argparse  # noqa: E402
+import os  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
 
@@ -202,8 +203,6 @@ def main():
                         help="about how long a peer's run may take before its iteration cap (default 30 s)")
     parser.add_argument("--repeats", type=int, default=3, help="runs of a short timing (default 3)")
     args = parser.parse_args()
-
-    import os
 
     print(f"nimbrel_cuda {nimbrel_cuda.__version__} (cpu flavor kernels: "
           f"{os.environ.get('NIMBREL_CPU_KERNELS', 'host')}), POT {ot.__version__} "

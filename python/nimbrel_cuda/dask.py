@@ -21,23 +21,11 @@ on a cluster, ``dask-cuda-worker`` does the same on each machine.
 
 Imported on request (``import nimbrel_cuda.dask``): nothing else in
 nimbrel_cuda imports Dask. Needs the extra: ``pip install "nimbrel-cuda[dask]"``.
-
-Examples
---------
->>> import numpy as np
->>> import dask.array as da
->>> import nimbrel_cuda.dask
->>> rng = np.random.default_rng(0)
->>> M = da.from_array(rng.uniform(size=(1000, 8, 8)), chunks=(250, 8, 8))
->>> costs = nimbrel_cuda.dask.sinkhorn2(None, None, M, 0.1)
->>> costs.shape, costs.chunks
-((1000,), ((250, 250, 250, 250),))
->>> bool((costs.compute() > 0).all())
-True
 """
 from __future__ import annotations
 
 import math
+import numbers
 from typing import Any, Callable, Iterable
 
 import dask.array as da
@@ -63,6 +51,16 @@ def _as_dask(x: Any) -> Any:
     if x is None or isinstance(x, da.Array):
         return x
     return da.asarray(np.asarray(x))
+
+
+def _check_batch_size(batch_size: Any) -> int | None:
+    """batch_size as an int (None: not given); a positive integer, NumPy's
+    too, but not a bool."""
+    if batch_size is None:
+        return None
+    if isinstance(batch_size, bool) or not isinstance(batch_size, numbers.Integral) or batch_size <= 0:
+        raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
+    return int(batch_size)
 
 
 def _result_dtype(M: Any) -> np.dtype:
@@ -112,9 +110,23 @@ def sinkhorn2(a: Any, b: Any, M: Any, reg: float, *, batch_size: int | None = No
     ValueError
         Shapes that do not fit (at once); bad values of a block (when it is
         computed: the message names the problems of the block).
+
+    Examples
+    --------
+    A thousand problems of 8 x 8 with uniform weights, four batched calls of
+    250 (the chunks of M):
+
+    >>> import numpy as np
+    >>> import dask.array as da
+    >>> import nimbrel_cuda.dask
+    >>> rng = np.random.default_rng(0)
+    >>> M = da.from_array(rng.uniform(size=(1000, 8, 8)), chunks=(250, 8, 8))
+    >>> costs = nimbrel_cuda.dask.sinkhorn2(None, None, M, 0.1)
+    >>> costs.shape, costs.chunks
+    ((1000,), ((250, 250, 250, 250),))
+    >>> bool((costs.compute() > 0).all())
+    True
     """
-    if "log" in options:
-        raise TypeError("log is an argument of nimbrel_cuda.dask.sinkhorn2, given once")
     M, a, b = _as_dask(M), _as_dask(a), _as_dask(b)
     if M is None or M.ndim not in (2, 3):
         raise ValueError(f"M must have shape (B, n, m), or (n, m) shared by every problem, got {_shape(M)}")
@@ -132,13 +144,13 @@ def sinkhorn2(a: Any, b: Any, M: Any, reg: float, *, batch_size: int | None = No
                              f"{count} problems of {n} x {m}, got shape {_shape(x)}")
     if M.ndim == 3 and M.shape[0] != count:
         raise ValueError(f"M must have shape ({count}, {n}, {m}) to match the weights, got shape {_shape(M)}")
-    if batch_size is not None and not (isinstance(batch_size, int) and batch_size > 0):
-        raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
+    batch_size = _check_batch_size(batch_size)
     chunks = normalize_chunks((batch_size,), (count,))[0] if batch_size else batched[0].chunks[0]
 
     def whole(x: Any, per_problem: int) -> Any:
         """x in blocks of whole problems along the batch dimension, or in
-        one block when it is shared."""
+        one block when it is shared, and its index for `da.blockwise`
+        (None, None for no x)."""
         if x is None:
             return None, None
         if x.ndim == per_problem:
@@ -206,13 +218,33 @@ def sinkhorn2_bag(problems: Any, reg: float, *, cost: Callable[[Any, Any], Any] 
     -------
     dask.bag.Bag
         The costs (NumPy scalars), in the order of the problems.
+
+    Raises
+    ------
+    TypeError
+        `problems` not a bag (at once).
+    ValueError
+        `batch_size` not a positive integer (at once); an element that is
+        not a problem, shapes that do not fit or bad values (when its
+        partition is computed).
+
+    Examples
+    --------
+    Point clouds of two sizes, with the squared Euclidean cost:
+
+    >>> import numpy as np
+    >>> import dask.bag as db
+    >>> import nimbrel_cuda.dask
+    >>> rng = np.random.default_rng(0)
+    >>> clouds = [(rng.normal(size=(n, 2)), rng.normal(size=(n + 1, 2))) for n in (5, 8) * 10]
+    >>> squared = lambda x, y: ((x[:, None] - y[None]) ** 2).sum(-1)
+    >>> costs = nimbrel_cuda.dask.sinkhorn2_bag(db.from_sequence(clouds, npartitions=2), 1.0, cost=squared)
+    >>> len(costs.compute())
+    20
     """
-    if "log" in options:
-        raise TypeError("log is an argument of nimbrel_cuda.dask.sinkhorn2_bag, given once")
     if not isinstance(problems, db.Bag):
         raise TypeError(f"problems must be a dask.bag.Bag, got {type(problems).__name__}")
-    if batch_size is not None and not (isinstance(batch_size, int) and batch_size > 0):
-        raise ValueError(f"batch_size must be a positive integer, got {batch_size!r}")
+    batch_size = _check_batch_size(batch_size)
     return problems.map_partitions(_solve_partition, reg=reg, cost=cost, batch_size=batch_size, log=log,
                                    options=options)
 

@@ -87,6 +87,9 @@ def test_the_log_stacks_each_problems_entries(kind):
     assert [len(errors) for errors in log["err"]] == list(log["niter"])
     assert log["method"] == "bcd" and log["epsilon_scaling"] is False
     alpha, beta = numpy_of(log["alpha"]), numpy_of(log["beta"])
+    # Row i of each stacked entry is problem i's: the plans are these
+    # exponentials and the errors these norms, up to the rounding of another
+    # order of operations (a problem's entries mixed up would be off by O(1)).
     np.testing.assert_allclose(numpy_of(plans), np.exp((alpha[:, :, None] + beta[:, None, :] - M) / REG), rtol=1e-12)
     np.testing.assert_allclose(log["row_error"], np.linalg.norm(numpy_of(plans).sum(2) - a, axis=1), atol=1e-15)
 
@@ -204,6 +207,7 @@ def test_each_cost_is_differentiated_as_its_problem_alone(method):
             # the same solve and the same backward arithmetic
             torch.testing.assert_close(grad_M[1], grads[0], rtol=0, atol=1e-12)
             torch.testing.assert_close(grad_a[1], grads[1], rtol=0, atol=1e-12)
+    # each problem's gradient as alone, summed in autograd's order: rounding
     torch.testing.assert_close(grad_b, expected_b, rtol=0, atol=1e-12)
 
 
@@ -215,10 +219,14 @@ def test_envelope_values_of_a_batch():
     values = nimbrel_cuda.sinkhorn2(torch.tensor(a_np), torch.tensor(b_np), M, 0.1, grad="envelope", **TIGHT)
     plans = nimbrel_cuda.sinkhorn(a_np, b_np, M_np, 0.1, **TIGHT)
     primal = (plans * M_np).sum((1, 2)) + 0.1 * (plans * (np.log(plans) - 1)).sum((1, 2))
+    # At the solution the value is the primal objective of its plan, up to
+    # the duality gap of a solve to 1e-14; another problem's value would be
+    # off by O(1).
     np.testing.assert_allclose(values.detach().numpy(), primal, rtol=0, atol=1e-12)
     np.testing.assert_allclose(nimbrel_cuda.sinkhorn2(a_np, b_np, M_np, 0.1, grad="envelope", **TIGHT), primal,
                                rtol=0, atol=1e-12)
     (grad_M,) = torch.autograd.grad(values @ torch.tensor([1.0, 2.0, 3.0], dtype=torch.float64), M)
+    # the same solves' plans, scaled: rounding
     np.testing.assert_allclose(grad_M.numpy(), plans * np.array([1.0, 2.0, 3.0])[:, None, None], rtol=0,
                                atol=1e-12)
 

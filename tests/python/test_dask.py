@@ -47,7 +47,7 @@ def test_an_array_collection_is_the_batched_call_block_by_block(client):
         np.testing.assert_array_equal(log[key], expected_log[key])
     # Problems per call as asked, whatever the inputs' chunks; float32 in, float32 out.
     again = nimbrel_cuda.dask.sinkhorn2(a, b[0], da.from_array(M.astype(np.float32), chunks=(3, 6, 5)), REG,
-                                        batch_size=16, **SOLVE)
+                                        batch_size=np.int64(16), **SOLVE)
     assert again.chunks == ((16, 14),) and again.dtype == np.float32
     expected32 = nimbrel_cuda.sinkhorn2(a, b[0], M.astype(np.float32), REG, **SOLVE)
     np.testing.assert_array_equal(again.compute(), expected32)
@@ -92,8 +92,11 @@ def test_shapes_are_refused_at_once_and_values_when_computed(client):
     with pytest.raises(ValueError, match=r"a collection needs a batch dimension: .* got shapes a \(6,\), b None, "
                                          r"M \(6, 5\)"):
         nimbrel_cuda.dask.sinkhorn2(a[0], None, M[0], REG)
-    with pytest.raises(ValueError, match="batch_size must be a positive integer, got 0"):
-        nimbrel_cuda.dask.sinkhorn2(a, b, M, REG, batch_size=0)
+    for size in (0, True, 2.5):
+        with pytest.raises(ValueError, match=f"batch_size must be a positive integer, got {size!r}"):
+            nimbrel_cuda.dask.sinkhorn2(a, b, M, REG, batch_size=size)
+        with pytest.raises(ValueError, match=f"batch_size must be a positive integer, got {size!r}"):
+            nimbrel_cuda.dask.sinkhorn2_bag(db.from_sequence([(a[0], b[0], M[0])]), REG, batch_size=size)
     M[13, 1, 2] = np.nan
     costs = nimbrel_cuda.dask.sinkhorn2(a, b, da.from_array(M, chunks=(10, 6, 5)), REG)
     with pytest.raises(ValueError, match=r"in problems 10 to 19 of the collection \(M\[k\] is problem 10 \+ k\): "
