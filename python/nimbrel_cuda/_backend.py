@@ -47,6 +47,10 @@ class Backend:
             return M.detach().to(torch.float64)
         return np.asarray(M, dtype=np.float64)
 
+    def detached(self, x: Any) -> Any:
+        """x without the caller's graph (a tensor's detach)."""
+        return x.detach() if self.torch else x
+
     def linear_cost(self, M: Any) -> Any:
         """M with its +inf entries as 0, for <P, M>: a pair of infinite cost
         carries no mass (P is 0 there), and 0 * inf would make the sum, and
@@ -102,6 +106,14 @@ class Backend:
 
             return torch.cat([torch.as_tensor(x, dtype=torch.float64, device=like.device).reshape(-1) for x in (u, v)])
         return np.concatenate([np.asarray(u, dtype=np.float64).ravel(), np.asarray(v, dtype=np.float64).ravel()])
+
+    def empty(self, shape: tuple, like: Any) -> Any:
+        """An uninitialized array of `shape` in like's dtype (and device)."""
+        if self.torch:
+            import torch
+
+            return torch.empty(shape, dtype=like.dtype, device=like.device)
+        return np.empty(shape, dtype=like.dtype)
 
     def stack(self, items: list, axis: int = 0) -> Any:
         if self.torch:

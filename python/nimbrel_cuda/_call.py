@@ -1,20 +1,22 @@
 """One public call from its arguments to its result: POT's forms read,
-inputs checked and converted, the solver chosen, each target histogram
-solved, results in the dtype POT keeps and the log with POT's keys."""
+inputs checked and converted, the solver chosen, the call's problems (one, a
+target histogram each, or a batch) solved as one batch, results in the dtype
+POT keeps and the log with POT's keys."""
 from __future__ import annotations
 
-import dataclasses
 from dataclasses import dataclass
 from typing import Any
+
+import numpy as np
 
 from . import _checks as checks
 from ._auto import choose_method, scaling_helps
 from ._backend import Backend
-from ._implicit import Solution, envelope_value
+from ._batch import Batch, envelope_values, linear_costs, solutions_of, solve_batch
 from ._options import ImplicitDiff
 from ._progress import bar_factory
 from ._pot import add_pot_keys, method_of, take_keywords
-from ._solve import Settings, solve
+from ._solve import Settings
 
 __all__ = ["Request", "run"]
 
@@ -22,11 +24,15 @@ __all__ = ["Request", "run"]
 # gradients of the returned plan or cost; "envelope", the regularized value
 # with the envelope theorem's gradients (sinkhorn2 only); "detach", none.
 GRADS = ("implicit", "envelope", "detach")
-# Per-problem entries of the log, listed per column for several targets.
-SCALAR_KEYS = ("niter", "converged", "row_error", "col_error", "err")
-# Per-problem vectors of the log, stacked as columns for several targets.
+# Per-problem numbers of the log: lists of k for several targets, NumPy
+# arrays (B,) for a batch.
+NUMBER_KEYS = ("niter", "converged", "row_error", "col_error")
+# Every iteration's error: a list per problem.
+HISTORY_KEY = "err"
+# Per-problem vectors of the log, stacked as columns for several targets and
+# as rows for a batch.
 VECTOR_KEYS = ("alpha", "beta", "log_u", "log_v")
-# How every target was solved.
+# How every problem was solved.
 SHARED_KEYS = ("method", "epsilon_scaling")
 
 
@@ -61,7 +67,7 @@ def _check_grad(grad: Any) -> str:
 
 def _settings(request: Request, n: int, m: int, reg: float, cost_range: float, tol: float, max_iter: int) -> Settings:
     """The solver and epsilon scaling: what was asked for, the rest by the
-    rule of method="auto"."""
+    rule of method="auto" (for a batch, from its largest cost range)."""
     asked = method_of(request.method)
     options = {key: value for key, value in request.options.items() if value is not None}
     method = asked.solver
@@ -79,22 +85,76 @@ def _settings(request: Request, n: int, m: int, reg: float, cost_range: float, t
                     bool(request.progress), scaling_helps(reg, cost_range), cost_range, options, title)
 
 
-def _start_points(backend: Backend, x0: Any, warmstart: Any, reg: float, M: Any, k: int) -> list:
-    """The start point of each problem (None: zeros): x0 (n + m,) shared or
-    (n + m, k) a column each; POT's warmstart (log u, log v), of shapes (n,),
-    (m,) or (n, k), (m, k), means reg * (log u, log v)."""
-    count = max(k, 1)
+@dataclass(frozen=True)
+class Inputs:
+    """A call's problems, checked: its form, "one" problem, k "targets"
+    (b of shape (m, k)) sharing a and M, or a "batch" (M of shape
+    (B, n, m)); M as solved (float64, detached), (n, m) or (B, n, m); the
+    weights as solved (float64 like M, a tensor keeping the caller's graph),
+    a (n,) or (B, n) and b (m,) or (B, m) (the k targets as rows); the
+    number B of problems; and the largest range of finite costs of any of
+    them."""
+
+    form: str
+    M: Any
+    a: Any
+    b: Any
+    size: int
+    cost_range: float
+
+
+def _inputs(backend: Backend, a: Any, b: Any, M: Any) -> Inputs:
+    """The call's problems; every refusal of bad shapes or values."""
+    M64 = backend.cost(M)
+    shape = checks.check_matrix(M64)
+    n, m = shape[-2:]
+    a_w, b_w = backend.weights(a, n, M), backend.weights(b, m, M)
+    if len(shape) == 3:
+        checks.check_batch_weight_shapes(M64, a_w, b_w)
+        cost_range = max(checks.check_cost(M64))
+        checks.check_totals(checks.check_weights("a", a_w, batch=True), checks.check_weights("b", b_w, batch=True),
+                            batch=True)
+        return Inputs("batch", M64, a_w, b_w, shape[0], cost_range)
+    k = checks.check_weight_shapes(M64, a_w, b_w)
+    a_w = a_w.reshape(n)
+    cost_range = checks.check_cost(M64)
+    checks.check_totals(checks.check_weights("a", a_w), checks.check_weights("b", b_w))
+    if k:
+        return Inputs("targets", M64, a_w, b_w.T, k, cost_range)
+    return Inputs("one", M64, a_w, b_w, 1, cost_range)
+
+
+def _per_problem(x: Any, inputs: Inputs, name: str) -> tuple:
+    """A start point (or a piece of one) for each problem, and whether each
+    has its own: a 2-D one holds one per problem (a row each for a batch, a
+    column each for several targets, as b does), any other one is shared."""
+    if x.ndim != 2 or inputs.form == "one":
+        return [x] * inputs.size, False
+    rows = x if inputs.form == "batch" else x.T
+    if rows.shape[0] != inputs.size:
+        which = "row per problem" if inputs.form == "batch" else "column per target histogram"
+        raise ValueError(f"{name} must have one {which}, {inputs.size}, got shape {tuple(x.shape)}")
+    return list(rows), True
+
+
+def _start_points(backend: Backend, x0: Any, warmstart: Any, reg: float, inputs: Inputs, batch: Batch) -> list:
+    """The start point of each problem (None: zeros), checked: x0 of length
+    n + m, or one per problem; POT's warmstart (log u, log v), each of them
+    a vector or one per problem, means reg * (log u, log v)."""
     if warmstart is not None:
-        log_u, log_v = (backend.vector(x, M) for x in warmstart)
-        if k and log_u.ndim == 2 and log_v.ndim == 2:
-            return [backend.concatenate(log_u[:, j], log_v[:, j], M) * reg for j in range(k)]
-        return [backend.concatenate(log_u, log_v, M) * reg] * count
-    if x0 is None:
-        return [None] * count
-    x0 = backend.vector(x0, M)
-    if k and x0.ndim == 2:
-        return [x0[:, j] for j in range(k)]
-    return [x0] * count
+        name = "reg * warmstart"
+        (log_u, own_u), (log_v, own_v) = (_per_problem(backend.vector(x, inputs.M), inputs, f"warmstart[{i}]")
+                                          for i, x in enumerate(warmstart))
+        starts, own = [backend.concatenate(u, v, inputs.M) * reg for u, v in zip(log_u, log_v)], own_u or own_v
+    elif x0 is not None:
+        name = "x0"
+        starts, own = _per_problem(backend.vector(x0, inputs.M), inputs, name)
+    else:
+        return [None] * inputs.size
+    for index, start in enumerate(starts):
+        _, a, b = batch.problem(index)
+        checks.check_start(start, a, b, f"{name}[{index}]" if own and inputs.form == "batch" else name)
+    return starts
 
 
 def _finish_log(log: dict, backend: Backend, dtype: Any) -> dict:
@@ -103,42 +163,36 @@ def _finish_log(log: dict, backend: Backend, dtype: Any) -> dict:
     return add_pot_keys(log, backend)
 
 
-def _merge_logs(logs: list, backend: Backend) -> dict:
-    """One log for k targets: vectors as columns (n, k) and (m, k), POT's
-    layout; the other entries as lists of k."""
-    merged = {key: backend.stack([log[key] for log in logs], 1) for key in VECTOR_KEYS + ("u", "v")}
-    merged.update({key: [log[key] for log in logs] for key in SCALAR_KEYS})
+def _merge_logs(logs: list, backend: Backend, form: str) -> dict:
+    """One log for the call's problems: for k targets, vectors as columns
+    (n, k) and (m, k), POT's layout, the other entries lists of k; for a
+    batch, vectors as rows (B, n) and (B, m), the numbers NumPy arrays (B,)
+    and the errors of every iteration a list of B lists."""
+    axis = 1 if form == "targets" else 0
+    merged = {key: backend.stack([log[key] for log in logs], axis) for key in VECTOR_KEYS}
+    for key in NUMBER_KEYS:
+        values = [log[key] for log in logs]
+        merged[key] = values if form == "targets" else np.array(values)
+    merged[HISTORY_KEY] = [log[HISTORY_KEY] for log in logs]
     merged.update({key: logs[0][key] for key in SHARED_KEYS})
     return merged
 
 
-def _inputs(backend: Backend, a: Any, b: Any, M: Any) -> tuple:
-    """M as solved, the weights (float64 like M, a a vector, b a vector or k
-    columns), k (0 for one target) and the range of M's finite costs; every
-    refusal of bad shapes or values."""
-    M64 = backend.cost(M)
-    n, m = checks.check_matrix(M64)
-    a_w, b_w = backend.weights(a, n, M), backend.weights(b, m, M)
-    k = checks.check_weight_shapes(M64, a_w, b_w)
-    a_w = a_w.reshape(n)
-    cost_range = checks.check_cost(M64)
-    checks.check_totals(checks.check_weights("a", a_w), checks.check_weights("b", b_w))
-    return M64, a_w, b_w, k, cost_range
-
-
-def _array_result(backend: Backend, a: Any, b: Any, M64: Any, reg: float, settings: Settings, x0: Any,
-                  returns: str) -> tuple:
-    """An array problem's plan, <P, M> or regularized value, and its log."""
-    plan, log = solve(backend, M64, a, b, reg, settings, x0)
+def _array_results(backend: Backend, batch: Batch, reg: float, settings: Settings, starts: list, returns: str,
+                   item: str) -> tuple:
+    """The plans, <P, M> or regularized values of array problems, and their
+    logs."""
+    plans, logs = solve_batch(backend, batch, reg, settings, starts, item)
     if returns == "plan":
-        return plan, log
+        return plans, logs
     if returns == "cost":
-        return (plan * backend.linear_cost(M64)).sum(), log
-    return envelope_value(Solution(plan, log["alpha"], log["beta"], M64, reg), a, b), log
+        return linear_costs(backend, plans, batch.M), logs
+    return envelope_values(backend, solutions_of(backend, batch, plans, logs, reg), batch), logs
 
 
 def run(request: Request, a: Any, b: Any, M: Any, reg: Any) -> tuple:
-    """The result of the call (plan, cost, value, or k costs) and its log."""
+    """The result of the call (plan, cost or value; k costs; or one of them
+    per problem of a batch) and its log."""
     grad = _check_grad(request.grad)
     tol, max_iter, x0, warmstart = take_keywords(request.function, dict(request.kwargs), request.tol,
                                                  request.max_iter, request.x0, request.stopThr, request.numItermax,
@@ -151,29 +205,22 @@ def run(request: Request, a: Any, b: Any, M: Any, reg: Any) -> tuple:
         bar_factory()  # tqdm missing: refused before anything is solved
 
     backend = Backend(a, b, M)
-    M64, a_w, b_w, k, cost_range = _inputs(backend, a, b, M)
-    settings = _settings(request, M64.shape[0], M64.shape[1], reg_value, cost_range, tol, max_iter)
-    returns = "value" if grad == "envelope" else "cost" if k else request.returns
-    columns = [b_w] if k == 0 else [b_w[:, j] for j in range(k)]
-    starts = _start_points(backend, x0, warmstart, reg_value, M64, k)
-    for b_j, x0_j in zip(columns, starts):
-        if x0_j is not None:
-            checks.check_start(x0_j, a_w, b_j, "x0" if warmstart is None else "reg * warmstart")
+    inputs = _inputs(backend, a, b, M)
+    n, m = inputs.M.shape[-2:]
+    settings = _settings(request, n, m, reg_value, inputs.cost_range, tol, max_iter)
+    batch = Batch(inputs.M, backend.detached(inputs.a), backend.detached(inputs.b), inputs.size)
+    starts = _start_points(backend, x0, warmstart, reg_value, inputs, batch)
+    returns = "value" if grad == "envelope" else "cost" if inputs.form == "targets" else request.returns
+    item = "target" if inputs.form == "targets" else "problem"
+    if backend.torch:
+        from ._tensor_result import tensor_results
 
+        out, logs = tensor_results(backend, inputs.a, inputs.b, M, batch, reg, reg_value, settings, starts, grad,
+                                   request.implicit_diff, returns, item)
+    else:
+        out, logs = _array_results(backend, batch, reg_value, settings, starts, returns, item)
     dtype = backend.result_dtype(M)
-    results, logs = [], []
-    for column, (b_j, x0_j) in enumerate(zip(columns, starts)):
-        settings_j = settings if k < 2 else dataclasses.replace(
-            settings, title=f"{settings.title} (target {column + 1} of {k})")
-        if backend.torch:
-            from ._tensor_result import tensor_result
-
-            out, log = tensor_result(backend, a_w, b_j, M, M64, reg, reg_value, settings_j, x0_j, grad,
-                                     request.implicit_diff, returns)
-        else:
-            out, log = _array_result(backend, a_w, b_j, M64, reg_value, settings_j, x0_j, returns)
-        results.append(backend.cast(out, dtype))
-        logs.append(_finish_log(log, backend, dtype))
-    if k == 0:
-        return results[0], logs[0]
-    return backend.stack(results), _merge_logs(logs, backend)
+    out = backend.cast(out, dtype)
+    if inputs.form == "one":
+        return out[0], _finish_log(logs[0], backend, dtype)
+    return out, _finish_log(_merge_logs(logs, backend, inputs.form), backend, dtype)

@@ -12,8 +12,8 @@ import numpy as np
 
 from ._backend import is_tensor
 
-__all__ = ["check_reg", "check_tol", "check_max_iter", "check_matrix", "check_weight_shapes", "check_cost", "check_weights",
-           "check_totals", "check_start"]
+__all__ = ["check_reg", "check_tol", "check_max_iter", "check_matrix", "check_weight_shapes", "check_batch_weight_shapes",
+           "check_cost", "check_weights", "check_totals", "check_start"]
 
 # The relative difference of the totals of a and b the raw solvers accept:
 # enough for weights normalized in float32.
@@ -59,12 +59,14 @@ def _shape(x: Any) -> tuple:
 
 
 def check_matrix(M: Any) -> tuple:
-    """M 2-D and not empty; its shape (n, m)."""
-    if M.ndim != 2:
-        raise ValueError(f"M must be a 2-D array, got shape {_shape(M)}")
-    if M.shape[0] == 0 or M.shape[1] == 0:
+    """M 2-D (one problem) or 3-D (a batch of problems) and not empty; its
+    shape (n, m) or (B, n, m)."""
+    if M.ndim not in (2, 3):
+        raise ValueError(f"M must be a 2-D array (n, m), or 3-D (B, n, m) for a batch of problems, got shape "
+                         f"{_shape(M)}")
+    if 0 in M.shape:
         raise ValueError(f"M must not be empty, got shape {_shape(M)}")
-    return int(M.shape[0]), int(M.shape[1])
+    return tuple(int(size) for size in M.shape)
 
 
 def check_weight_shapes(M: Any, a: Any, b: Any) -> int:
@@ -81,6 +83,16 @@ def check_weight_shapes(M: Any, a: Any, b: Any) -> int:
         return int(b.shape[1])
     raise ValueError(f"b must have shape ({m},), or ({m}, k) for k target histograms, to match M of shape "
                      f"{_shape(M)}, got shape {_shape(b)}")
+
+
+def check_batch_weight_shapes(M: Any, a: Any, b: Any) -> None:
+    """a (n,) shared or (B, n) one per problem, b (m,) or (B, m), against a
+    batch M (B, n, m)."""
+    count, n, m = M.shape
+    for name, w, length in (("a", a, n), ("b", b, m)):
+        if _shape(w) not in ((length,), (count, length)):
+            raise ValueError(f"{name} must have shape ({length},), shared by every problem, or ({count}, {length}), "
+                             f"one per problem, to match M of shape {_shape(M)}, got shape {_shape(w)}")
 
 
 def _xp(x: Any) -> Any:
@@ -102,36 +114,62 @@ def _item(x: Any, index: tuple) -> float:
     return float(x[index])
 
 
-# Rows of M are scanned in blocks of about this many entries, so that the
-# scan's temporaries stay small beside M however large it is.
+# M is scanned in blocks of about this many entries (whole problems of a
+# batch, or rows of one problem), so that the scan's temporaries stay small
+# beside M however large it is.
 SCAN_BLOCK = 1 << 20
 
 
-def check_cost(M: Any) -> float:
-    """M (as solved, float64) without NaN or -inf (+inf, a pair that may not
-    carry mass, is fine); the range max - min of its finite entries (0 when
-    it has none)."""
+def _blocks(count: int, n: int, m: int) -> Any:
+    """(first problem, last problem + 1, first row, last row + 1) of each
+    block of the scan."""
+    rows = max(1, SCAN_BLOCK // m)
+    if rows >= n:
+        problems = max(1, SCAN_BLOCK // (n * m))
+        for first in range(0, count, problems):
+            yield first, min(first + problems, count), 0, n
+        return
+    for problem in range(count):
+        for first in range(0, n, rows):
+            yield problem, problem + 1, first, min(first + rows, n)
+
+
+def check_cost(M: Any) -> Any:
+    """M (as solved, float64: (n, m), or (B, n, m) for a batch) without NaN
+    or -inf (+inf, a pair that may not carry mass, is fine); the range
+    max - min of its finite entries (0 when it has none): a float, or for a
+    batch a list of each problem's."""
     xp = _xp(M)
-    low, high = math.inf, -math.inf
-    rows = max(1, SCAN_BLOCK // M.shape[1])
-    for start in range(0, M.shape[0], rows):
-        block = M[start:start + rows]
+    batch = M.ndim == 3
+    problems = M if batch else M[None]
+    count, n, m = problems.shape
+    low, high = [math.inf] * count, [-math.inf] * count
+    for first, last, top, bottom in _blocks(count, n, m):
+        block = problems[first:last, top:bottom]
         bad = xp.isnan(block) | (block == -math.inf)
         if bool(bad.any()):
-            i, j = _first(bad)
-            raise ValueError(f"M must not contain NaN or -inf, got M[{start + i}, {j}] = {_item(block, (i, j))!r}")
-        finite = xp.isfinite(block)
+            p, i, j = _first(bad)
+            index = (first + p, top + i, j) if batch else (top + i, j)
+            raise ValueError(f"M must not contain NaN or -inf, got M[{', '.join(map(str, index))}] = "
+                             f"{_item(block, (p, i, j))!r}")
+        entries = block.reshape(last - first, -1)
+        finite = xp.isfinite(entries)
         if bool(finite.all()):
-            low, high = min(low, float(block.min())), max(high, float(block.max()))
-        elif bool(finite.any()):
-            low = min(low, float(xp.where(finite, block, math.inf).min()))
-            high = max(high, float(xp.where(finite, block, -math.inf).max()))
-    return high - low if high >= low else 0.0
+            lows, highs = xp.amin(entries, 1), xp.amax(entries, 1)
+        else:
+            lows = xp.amin(xp.where(finite, entries, math.inf), 1)
+            highs = xp.amax(xp.where(finite, entries, -math.inf), 1)
+        for p, (block_low, block_high) in enumerate(zip(lows.tolist(), highs.tolist())):
+            low[first + p] = min(low[first + p], block_low)
+            high[first + p] = max(high[first + p], block_high)
+    ranges = [h - l if h >= l else 0.0 for l, h in zip(low, high)]
+    return ranges if batch else ranges[0]
 
 
-def check_weights(name: str, w: Any) -> Any:
-    """Finite, non-negative, at least one positive (in each column of a 2-D
-    b); the total (of each column)."""
+def check_weights(name: str, w: Any, batch: bool = False) -> Any:
+    """Finite, non-negative, at least one positive in each histogram: the
+    vector, each column of b (m, k) holding k targets, or each row of a
+    batch's (B, n); the total of each."""
     xp = _xp(w)
     if xp is not np:
         w = w.detach()
@@ -140,25 +178,38 @@ def check_weights(name: str, w: Any) -> Any:
         index = _first(bad)
         where = ", ".join(map(str, index))
         raise ValueError(f"{name} must have finite, non-negative entries, got {name}[{where}] = {_item(w, index)!r}")
-    positive = (w > 0).any(0)
+    axis = 1 if batch and w.ndim == 2 else 0
+    positive = (w > 0).any(axis)
     if not bool(positive.all()):
         if w.ndim == 1:
             raise ValueError(f"{name} must have at least one positive entry")
-        column = _first(~positive)[0]
-        raise ValueError(f"{name} must have at least one positive entry in every column, got none in column {column}")
-    return w.sum(0)
+        index = _first(~positive)[0]
+        if batch:
+            raise ValueError(f"{name} must have at least one positive entry in every problem, got none in "
+                             f"{name}[{index}]")
+        raise ValueError(f"{name} must have at least one positive entry in every column, got none in column {index}")
+    return w.sum(axis)
 
 
-def check_totals(total_a: Any, total_b: Any) -> None:
-    """Equal totals (of each column of b against a) to a relative
-    MASS_TOLERANCE; written so that a NaN comparison refuses too."""
-    total_a = float(total_a)
-    totals = [float(t) for t in (total_b.reshape(-1) if hasattr(total_b, "reshape") else [total_b])]
-    for column, total in enumerate(totals):
-        if not abs(total_a - total) <= MASS_TOLERANCE * max(total_a, total):
-            which = "sum(b)" if len(totals) == 1 and getattr(total_b, "ndim", 0) == 0 else f"sum(b[:, {column}])"
-            raise ValueError(f"a and b must have the same total mass: sum(a) = {total_a!r} and {which} = "
-                             f"{total!r} differ by more than {MASS_TOLERANCE:g} relative")
+def _totals(total: Any) -> list:
+    return [float(t) for t in (total.reshape(-1).tolist() if hasattr(total, "reshape") else [total])]
+
+
+def check_totals(total_a: Any, total_b: Any, batch: bool = False) -> None:
+    """Equal totals, problem by problem, to a relative MASS_TOLERANCE: a
+    against each column of b, or in a batch the totals of a and b (one, or
+    one per problem) of each problem; written so that a NaN comparison
+    refuses too."""
+    totals_a, totals_b = _totals(total_a), _totals(total_b)
+    shared_a = getattr(total_a, "ndim", 0) == 0
+    shared_b = getattr(total_b, "ndim", 0) == 0
+    for index in range(max(len(totals_a), len(totals_b))):
+        x, y = totals_a[0 if shared_a else index], totals_b[0 if shared_b else index]
+        if not abs(x - y) <= MASS_TOLERANCE * max(x, y):
+            which_a = "sum(a)" if shared_a else f"sum(a[{index}])"
+            which_b = "sum(b)" if shared_b else f"sum(b[{index}])" if batch else f"sum(b[:, {index}])"
+            raise ValueError(f"a and b must have the same total mass: {which_a} = {x!r} and {which_b} = "
+                             f"{y!r} differ by more than {MASS_TOLERANCE:g} relative")
 
 
 def check_start(x0: Any, a: Any, b: Any, name: str) -> None:

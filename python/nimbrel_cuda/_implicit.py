@@ -28,7 +28,7 @@ from typing import Any
 from ._options import ImplicitDiff
 from ._warnings import warn_user
 
-__all__ = ["Solution", "PlanGradients", "plan_vjp", "envelope_value", "envelope_gradients"]
+__all__ = ["Solution", "Solutions", "PlanGradients", "plan_vjp", "envelope_value", "envelope_gradients"]
 
 
 @dataclass(frozen=True)
@@ -41,6 +41,26 @@ class Solution:
     beta: Any  # (m,)
     M: Any  # (n, m)
     reg: float
+
+
+@dataclass(frozen=True)
+class Solutions:
+    """The solutions of a batch of B problems, stacked (arrays or tensors
+    alike); M is (B, n, m), or (n, m) shared by every problem, or None where
+    it is not needed."""
+
+    plan: Any  # (B, n, m)
+    alpha: Any  # (B, n)
+    beta: Any  # (B, m)
+    M: Any
+    reg: float
+
+    def __len__(self) -> int:
+        return len(self.plan)
+
+    def __getitem__(self, index: int) -> Solution:
+        M = self.M[index] if self.M is not None and self.M.ndim == 3 else self.M
+        return Solution(self.plan[index], self.alpha[index], self.beta[index], M, self.reg)
 
 
 @dataclass(frozen=True)

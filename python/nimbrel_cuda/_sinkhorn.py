@@ -61,21 +61,29 @@ def sinkhorn(
     optimality conditions (one linear solve with the dual Hessian per backward
     pass, see `ImplicitDiff`), not through the iterations.
 
+    A cost matrix ``M`` of shape (B, n, m) is a batch of B problems, solved in
+    one call: each problem stops at its own tolerance, the call when all have,
+    and the results, the log and the gradients are each problem's, stacked
+    along the leading dimension.
+
     Parameters
     ----------
-    a : array_like, shape (n,) or (n, 1)
+    a : array_like, shape (n,) or (n, 1); (B, n) or (n,) for a batch
         Source weights: finite, non-negative, at least one positive. None or
-        empty means uniform. Rows of zero weight get zero plan rows.
-    b : array_like, shape (m,) or (m, k)
+        empty means uniform. Rows of zero weight get zero plan rows. For a
+        batch, a row per problem, or one vector shared by every problem.
+    b : array_like, shape (m,) or (m, k); (B, m) or (m,) for a batch
         Target weights, with the same total as ``a`` (to a relative 1e-6).
-        None or empty means uniform. A matrix holds k target histograms that
-        share ``a`` and ``M``: as in POT, the call then returns their k
-        costs <P_j, M> instead of a plan (each solved on its own, one after
-        the other), and the log lists each one's entries.
-    M : array_like or torch.Tensor, shape (n, m)
-        Cost matrix, without NaN or -inf (+inf forbids a pair). A tensor
-        selects the PyTorch path: the result is a tensor on M's device;
-        weights on another device are used on M's.
+        None or empty means uniform. A matrix (m, k) holds k target
+        histograms that share ``a`` and ``M``: as in POT, the call then
+        returns their k costs <P_j, M> instead of a plan (the batch of the k
+        problems), and the log lists each one's entries. For a batch, a row
+        per problem, or one vector shared by every problem.
+    M : array_like or torch.Tensor, shape (n, m) or (B, n, m)
+        Cost matrix, without NaN or -inf (+inf forbids a pair); 3-D, a batch
+        of B cost matrices, one per problem. A tensor selects the PyTorch
+        path: the result is a tensor on M's device; weights on another device
+        are used on M's.
     reg : float or 0-d torch.Tensor
         Entropic regularization, positive.
     method : str, default "auto"
@@ -111,9 +119,11 @@ def sinkhorn(
         norms).
     max_iter : int, default 1000 (POT: ``numItermax``)
         Iteration limit (of each regularization with ``epsilon_scaling``).
-    x0 : array_like, shape (n + m,) or (n + m, k), optional
-        Start point: alpha then beta, in cost units (a column per target).
-        POT's ``warmstart`` ``(log_u, log_v)`` means ``reg * (log_u, log_v)``.
+    x0 : array_like, shape (n + m,), (n + m, k) or (B, n + m), optional
+        Start point: alpha then beta, in cost units (a column per target, a
+        row per problem of a batch, or one shared by all). POT's
+        ``warmstart`` ``(log_u, log_v)`` means ``reg * (log_u, log_v)``
+        (each a vector, or one per target or problem as x0).
     epsilon_scaling : bool, optional
         Solve a ladder of regularizations 10^k reg, from about a thousandth of
         the cost range down to ``reg``, each started from the last one's
@@ -150,7 +160,8 @@ def sinkhorn(
     P : ndarray or torch.Tensor, shape (n, m)
         The transport plan, in M's dtype (float64 for integer M), a tensor on
         M's device for a tensor M. With k target histograms: their costs
-        <P_j, M>, shape (k,), as POT returns them.
+        <P_j, M>, shape (k,), as POT returns them. For a batch: the B plans,
+        shape (B, n, m).
     log : dict
         Only with ``log=True``: ``niter`` (all iterations done), ``alpha``,
         ``beta`` (dual potentials in cost units, -inf at zero weights),
@@ -163,7 +174,12 @@ def sinkhorn(
         10 tol), ``method`` (the solver that ran, "splr" or "bcd") and
         ``epsilon_scaling`` (whether it did). With k targets the potentials
         and scalings are (n, k) and (m, k), and the per-problem entries
-        lists of k.
+        lists of k. For a batch, every entry is stacked with the batch first,
+        as POT's batch solver and OTT's vmapped Sinkhorn give them: the
+        potentials and scalings (B, n) and (B, m), ``niter``,
+        ``converged``, ``row_error`` and ``col_error`` NumPy arrays (B,)
+        (also for tensors), ``err`` a list of B lists (their lengths
+        differ); ``method`` and ``epsilon_scaling`` are the batch's.
 
     Notes
     -----
@@ -172,7 +188,9 @@ def sinkhorn(
     cheaper than SPLR's setup) or where the problem is too large for SPLR
     (n + m - 1 > 46340), and SPLR below; with epsilon scaling where ``reg``
     is at most 1e-4 of the range (`choose_method`; the measurements are
-    ``bench/bench_auto.py``'s).
+    ``bench/bench_auto.py``'s). A batch is decided once, from the largest
+    range of any of its problems (what its hardest problem needs), and
+    epsilon scaling's ladder starts from that range for every problem.
 
     With tensors, the gradients with respect to ``M`` and ``reg`` are exact
     derivatives of the returned plan (at the solution the solver reached). With respect to ``a``
@@ -191,7 +209,7 @@ def sinkhorn(
         An unknown method or grad; shapes that do not match (the message
         gives them); ``reg``, ``tol`` or ``max_iter`` out of range; weights
         negative, not finite, all zero or of unequal totals; NaN or -inf in
-        ``M``.
+        ``M`` (the message gives the problem, row and column).
     ImportError
         ``progress=True`` without tqdm.
     KeyboardInterrupt
@@ -215,6 +233,12 @@ def sinkhorn(
     >>> P_t[0, 1].backward()
     >>> M_t.grad.shape
     torch.Size([2, 2])
+
+    A batch of three problems sharing their weights:
+
+    >>> plans = nimbrel_cuda.sinkhorn([0.5, 0.5], [0.5, 0.5], np.stack([M, 1 - M, 2 * M]), 0.1)
+    >>> plans.shape
+    (3, 2, 2)
 
     References
     ----------
@@ -304,7 +328,10 @@ def sinkhorn2(
         for integer M): a NumPy scalar for NumPy input (``np.float64`` is a
         float), a 0-d tensor on M's device for tensors. With k target
         histograms (``b`` of shape (m, k)): the k costs, shape (k,), each
-        differentiable with respect to its own column of ``b``.
+        differentiable with respect to its own column of ``b``. For a batch
+        (``M`` of shape (B, n, m)): the B costs, shape (B,), each
+        differentiable with respect to its own problem's inputs (and the
+        shared ones).
     log : dict
         Only with ``log=True``; as in `sinkhorn`.
 
@@ -331,6 +358,17 @@ def sinkhorn2(
     >>> loss.backward()
     >>> x.grad.shape
     torch.Size([2, 1])
+
+    A loss per sample pair of a training step, as one batched call:
+
+    >>> xs = torch.randn(8, 5, 2, dtype=torch.float64, requires_grad=True)
+    >>> ys = torch.randn(8, 4, 2, dtype=torch.float64)
+    >>> losses = nimbrel_cuda.sinkhorn2(None, None, torch.cdist(xs, ys) ** 2, 0.5, tol=1e-7)
+    >>> losses.shape
+    torch.Size([8])
+    >>> losses.sum().backward()
+    >>> xs.grad.shape
+    torch.Size([8, 5, 2])
 
     References
     ----------

@@ -1,6 +1,6 @@
 """One problem of a public call, solved: the ladder of regularizations of
-epsilon scaling, the convergence test, the warning that names the remedy, and
-the log in our keys."""
+epsilon scaling, the convergence test and the log in our keys; the warning
+that names the remedy of the problems that did not converge."""
 from __future__ import annotations
 
 import math
@@ -11,7 +11,7 @@ from ._backend import Backend
 from ._progress import Progress, bar_factory
 from ._warnings import warn_user
 
-__all__ = ["Settings", "solve"]
+__all__ = ["Settings", "solve", "warn_unconverged"]
 
 # A ladder of regularizations starts where SPLR is fast from any start: at a
 # thousandth of the cost range the plan's entries span at most e^1000, which
@@ -64,9 +64,27 @@ def _advice(settings: Settings) -> str:
     return "You might want to increase the number of iterations `max_iter` or the regularization parameter `reg`."
 
 
+# The indices of the problems that did not converge named in a warning; the
+# log has every problem's flag.
+NAMED_INDICES = 10
+
+
+def warn_unconverged(settings: Settings, failed: list[int], count: int, item: str) -> None:
+    """One warning for the problems (`item`s, indices `failed`) of a call of
+    `count` that stopped without converging, with the remedy that fits."""
+    if not failed:
+        return
+    where = ""
+    if count > 1:
+        indices = ", ".join(map(str, failed[:NAMED_INDICES])) + (", ..." if len(failed) > NAMED_INDICES else "")
+        where = f" on {len(failed)} of {count} {item}s ({'index' if len(failed) == 1 else 'indices'} {indices})"
+    warn_user(f"Sinkhorn did not converge{where}. {_advice(settings)}")
+
+
 def solve(backend: Backend, M: Any, a: Any, b: Any, reg: float, settings: Settings, x0: Any = None) -> tuple:
     """The plan (float64) and the log of the problem (M, a, b, reg): M, a and
-    b as the raw solver takes them, x0 a start point or None."""
+    b as the raw solver takes them, x0 a start point or None. Whether it
+    converged is in the log (the caller warns)."""
     solver = getattr(backend.solvers, "sinkhorn_" + settings.method)
     # The ladder reads only the range of M: it is given the range of the
     # finite costs (+inf, a pair that may not carry mass, would make it
@@ -109,8 +127,6 @@ def solve(backend: Backend, M: Any, a: Any, b: Any, reg: float, settings: Settin
     converged = (math.isfinite(row_error) and math.isfinite(col_error) and result["niter"] < settings.max_iter
                  and (not last_rung or last_rung[-1] < settings.tol))
     progress.close(niter, converged, row_error, col_error)
-    if settings.warn and not converged:
-        warn_user(f"Sinkhorn did not converge. {_advice(settings)}")
     log = {
         "niter": niter,
         "alpha": dual[:n],

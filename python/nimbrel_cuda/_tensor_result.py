@@ -1,45 +1,51 @@
-"""A tensor problem's result, differentiable as the call's `grad` asks: the
-plan, the cost <P, M> or the regularized value, through the autograd
-functions of _autograd.py."""
+"""The results of a call's problems on tensors, differentiable as the call's
+`grad` asks: the plans, the costs <P, M> or the regularized values, through
+the autograd functions of _autograd.py."""
 from __future__ import annotations
 
 from typing import Any
 
 from ._backend import Backend
-from ._implicit import Solution, envelope_value
+from ._batch import Batch, envelope_values, linear_costs, solutions_of, solve_batch
+from ._implicit import Solutions
 from ._options import ImplicitDiff
-from ._solve import Settings, solve
+from ._solve import Settings
 
-__all__ = ["tensor_result"]
+__all__ = ["tensor_results"]
 
 
-def tensor_result(backend: Backend, a: Any, b: Any, M: Any, M64: Any, reg: Any, reg_value: float, settings: Settings,
-                  x0: Any, grad: str, implicit_diff: ImplicitDiff | None, returns: str) -> tuple:
-    """The plan ("plan"), <P, M> ("cost") or the regularized value ("value")
-    of the problem, in float64 on M's device, and the log. a and b are the
-    weights as solved (float64 on M's device, still attached to the
-    caller's graph), M64 is M as solved."""
+def tensor_results(backend: Backend, a: Any, b: Any, M: Any, batch: Batch, reg: Any, reg_value: float,
+                   settings: Settings, starts: list, grad: str, implicit_diff: ImplicitDiff | None, returns: str,
+                   item: str) -> tuple:
+    """The plans ("plan", (B, n, m)), <P, M> ("cost", (B,)) or the
+    regularized values ("value", (B,)) of the problems of `batch`, in
+    float64 on M's device, and their logs. a, b and M are the inputs as the
+    caller's graph holds them: the weights as solved (float64 on M's device),
+    a (n,) or (B, n), b (m,) or (B, m), and M as given, (n, m) or
+    (B, n, m)."""
     import torch
 
     from ._autograd import EnvelopeValueFunction, PlanFunction
 
-    log: dict = {}
+    logs: list = []
 
-    def run() -> Solution:
-        plan, info = solve(backend, M64, a.detach(), b.detach(), reg_value, settings, x0)
-        log.update(info)
-        return Solution(plan, info["alpha"], info["beta"], M64, reg_value)
+    def run() -> Solutions:
+        plans, found = solve_batch(backend, batch, reg_value, settings, starts, item)
+        logs.extend(found)
+        return solutions_of(backend, batch, plans, found, reg_value)
 
-    inputs = (a, b, M, reg)
+    n, m = M.shape[-2:]
+    # Every problem's own inputs, shared ones as views: the functions'
+    # gradients are per problem, and autograd sums a shared input's.
+    inputs = (a.expand(batch.size, n), b.expand(batch.size, m), M.expand(batch.size, n, m), reg)
     tracked = torch.is_grad_enabled() and grad != "detach" and any(
         isinstance(x, torch.Tensor) and x.requires_grad for x in inputs)
     if returns == "value":
         if tracked:
-            return EnvelopeValueFunction.apply(*inputs, run), log
-        solution = run()
-        return envelope_value(solution, a.detach(), b.detach()), log
+            return EnvelopeValueFunction.apply(*inputs, run), logs
+        return envelope_values(backend, run(), batch), logs
     if tracked:
-        plan = PlanFunction.apply(*inputs, run, implicit_diff or ImplicitDiff())
-        return (plan if returns == "plan" else (plan * backend.linear_cost(M.to(plan))).sum()), log
-    plan = run().plan
-    return (plan if returns == "plan" else (plan * backend.linear_cost(M64)).sum()), log
+        plans = PlanFunction.apply(*inputs, run, implicit_diff or ImplicitDiff())
+        return (plans if returns == "plan" else linear_costs(backend, plans, M)), logs
+    plans = run().plan
+    return (plans if returns == "plan" else linear_costs(backend, plans, batch.M)), logs

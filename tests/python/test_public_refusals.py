@@ -37,7 +37,9 @@ def poked(name, index, value):
 
 # (id, change of the arguments, keywords, error, message: a regular expression)
 CASES = [
-    ("M 1-D", change(M=lambda k: k["M"][0]), {}, ValueError, r"M must be a 2-D array, got shape \(5,\)"),
+    ("M 1-D", change(M=lambda k: k["M"][0]), {}, ValueError,
+     r"M must be a 2-D array \(n, m\), or 3-D \(B, n, m\) for a batch of problems, got shape \(5,\)"),
+    ("M 4-D", change(M=lambda k: k["M"][None, None]), {}, ValueError, r"got shape \(1, 1, 6, 5\)"),
     ("M empty", change(M=np.zeros((0, 5))), {}, ValueError, r"M must not be empty, got shape \(0, 5\)"),
     ("a too short", change(a=lambda k: k["a"][:4]), {}, ValueError,
      r"a must have shape \(6,\) \(or \(6, 1\)\) to match M of shape \(6, 5\), got shape \(4,\)"),
@@ -71,6 +73,8 @@ CASES = [
     ("numItermax a float", change(), {"numItermax": 1e4}, TypeError, r"max_iter must be an integer, got 10000.0"),
     ("unknown method", change(), {"method": "sinkhron"}, ValueError,
      r"method must be one of \('auto', 'splr', 'bcd'\) or POT's \('sinkhorn', .*\), got 'sinkhron'"),
+    ("x0 for another count of targets", change(b=lambda k: np.column_stack([k["b"], k["b"]])), {"x0": np.zeros((11, 3))},
+     ValueError, r"x0 must have one column per target histogram, 2, got shape \(11, 3\)"),
     ("unknown keyword", change(), {"stopthr": 1e-3}, TypeError,
      r"{function}\(\) got unexpected keyword arguments: 'stopthr'"),
 ]
@@ -84,11 +88,53 @@ def tensors(arguments):
     return out
 
 
+def batch_base():
+    """Three problems of 6 x 5, each with its own weights."""
+    Ms, As, Bs = zip(*(make_problem(6, 5, seed=51 + i) for i in range(3)))
+    return {"a": np.stack(As), "b": np.stack(Bs), "M": np.stack(Ms), "reg": 0.1}
+
+
+BATCH_SHAPES = r"{name} must have shape \({length},\), shared by every problem, or \(3, {length}\), one per problem, " \
+               r"to match M of shape \(3, 6, 5\), got shape {shape}"
+# (id, change of a batch's arguments, keywords, error, message: a regular expression)
+BATCH_CASES = [
+    ("a for another count", change(a=lambda k: np.vstack([k["a"], k["a"][:1]])), {}, ValueError,
+     BATCH_SHAPES.format(name="a", length=6, shape=r"\(4, 6\)")),
+    ("b of M's rows", change(b=lambda k: k["a"]), {}, ValueError,
+     BATCH_SHAPES.format(name="b", length=5, shape=r"\(3, 6\)")),
+    ("a column a", change(a=lambda k: k["a"][0][:, None]), {}, ValueError,
+     BATCH_SHAPES.format(name="a", length=6, shape=r"\(6, 1\)")),
+    ("target columns", change(b=lambda k: k["b"][:2].T), {}, ValueError,
+     BATCH_SHAPES.format(name="b", length=5, shape=r"\(5, 2\)")),
+    ("no problems", change(M=np.zeros((0, 6, 5))), {}, ValueError, r"M must not be empty, got shape \(0, 6, 5\)"),
+    ("NaN cost", poked("M", (2, 1, 3), np.nan), {}, ValueError,
+     r"M must not contain NaN or -inf, got M\[2, 1, 3\] = nan"),
+    ("a negative", poked("a", (1, 2), -0.1), {}, ValueError,
+     r"a must have finite, non-negative entries, got a\[1, 2\] = -0.1"),
+    ("b all zero for one problem", poked("b", 1, 0.0), {}, ValueError,
+     r"b must have at least one positive entry in every problem, got none in b\[1\]"),
+    ("unequal totals of a problem", poked("b", 2, 0.4), {}, ValueError,
+     r"a and b must have the same total mass: sum\(a\[2\]\) = 1.0\d* and sum\(b\[2\]\) = 2.0\d* differ"),
+    ("unequal totals with a shared a", change(a=lambda k: 2 * k["a"][0]), {}, ValueError,
+     r"sum\(a\) = 2.0\d* and sum\(b\[0\]\) = 1.0"),
+    ("x0 for another count", change(), {"x0": np.zeros((2, 11))}, ValueError,
+     r"x0 must have one row per problem, 3, got shape \(2, 11\)"),
+    ("x0 of another length", change(), {"x0": np.zeros((3, 10))}, ValueError,
+     r"x0\[0\] must hold n \+ m = 11 values \(alpha then beta\), got shape \(10,\)"),
+    ("x0 NaN for one problem", change(), {"x0": np.where(np.arange(33).reshape(3, 11) == 15, np.nan, 0.0)},
+     ValueError, r"x0\[1\] must be finite .* got x0\[1\]\[4\] = nan"),
+    ("warmstart for another count", change(), {"warmstart": (np.zeros((3, 6)), np.zeros((4, 5)))}, ValueError,
+     r"warmstart\[1\] must have one row per problem, 3, got shape \(4, 5\)"),
+]
+
+
 @pytest.mark.parametrize("kind", ["numpy", "torch"])
 @pytest.mark.parametrize("function", ["sinkhorn", "sinkhorn2"])
-@pytest.mark.parametrize("edit, keywords, error, message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_refused_with_what_was_given(edit, keywords, error, message, function, kind):
-    arguments = edit(base())
+@pytest.mark.parametrize("arguments_of, edit, keywords, error, message",
+                         [(base, *c[1:]) for c in CASES] + [(batch_base, *c[1:]) for c in BATCH_CASES],
+                         ids=[c[0] for c in CASES] + ["batch: " + c[0] for c in BATCH_CASES])
+def test_refused_with_what_was_given(arguments_of, edit, keywords, error, message, function, kind):
+    arguments = edit(arguments_of())
     if kind == "torch":
         arguments = tensors(arguments)
     before = {key: (value.clone() if isinstance(value, torch.Tensor) else np.array(value, copy=True))
@@ -165,4 +211,23 @@ def test_cost_scan_by_blocks_of_rows(kind, monkeypatch):
     assert _checks.check_cost(convert(np.full((3, 5), np.inf))) == 0.0
     M[5, 2] = np.nan
     with pytest.raises(ValueError, match=r"got M\[5, 2\] = nan"):
+        _checks.check_cost(convert(M))
+
+
+@pytest.mark.parametrize("kind", ["numpy", "torch"])
+@pytest.mark.parametrize("block", [10, 100], ids=["rows of one problem", "several problems"])
+def test_cost_scan_of_a_batch(kind, block, monkeypatch):
+    """A batch is scanned in blocks of whole problems, or of rows of one
+    where a problem is larger than a block: each problem gets the range of
+    its own finite costs, a bad entry is found at its index in the batch."""
+    from nimbrel_cuda import _checks
+
+    monkeypatch.setattr(_checks, "SCAN_BLOCK", block)  # two rows, or two problems of 7 x 5
+    M = np.arange(105, dtype=np.float64).reshape(3, 7, 5) * np.array([1.0, 2.0, 0.5])[:, None, None]
+    M[0, 0, 0] = np.inf
+    M[2, 6, 4] = np.inf
+    convert = torch.from_numpy if kind == "torch" else np.asarray
+    assert _checks.check_cost(convert(M)) == [34.0 - 1.0, 2 * (69.0 - 35.0), 0.5 * (103.0 - 70.0)]
+    M[2, 5, 2] = -np.inf
+    with pytest.raises(ValueError, match=r"got M\[2, 5, 2\] = -inf"):
         _checks.check_cost(convert(M))

@@ -1,0 +1,84 @@
+"""A batch of problems of one shape that share reg and the way they are
+solved, and the one function every public call solves through: each problem
+stops at its own tolerance, the batch when all have."""
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass
+from typing import Any
+
+from ._backend import Backend
+from ._implicit import Solutions, envelope_value
+from ._solve import Settings, solve, warn_unconverged
+
+__all__ = ["Batch", "solve_batch", "solutions_of", "linear_costs", "envelope_values"]
+
+
+@dataclass(frozen=True)
+class Batch:
+    """B problems as the raw solvers take them (float64; tensors detached,
+    on M's device). Each input holds one per problem, or one shared by all:
+    M (B, n, m) or (n, m), a (B, n) or (n,), b (B, m) or (m,)."""
+
+    M: Any
+    a: Any
+    b: Any
+    size: int
+
+    def problem(self, index: int) -> tuple:
+        """(M, a, b) of one problem."""
+        return tuple(x[index] if x.ndim == per_problem else x
+                     for x, per_problem in ((self.M, 3), (self.a, 2), (self.b, 2)))
+
+
+def solve_batch(backend: Backend, batch: Batch, reg: float, settings: Settings, starts: list,
+                item: str = "problem") -> tuple:
+    """The plans (B, n, m), float64, and the logs of the problems of `batch`
+    at `reg`, problem i started from starts[i] (None: zeros); one warning
+    names those that did not converge (`item`s in its words)."""
+    plans: Any = None
+    logs = []
+    # Only what a solve shows says which problem it is.
+    titled = batch.size > 1 and (settings.verbose > 0 or settings.progress)
+    for index in range(batch.size):
+        settings_i = settings if not titled else dataclasses.replace(
+            settings, title=f"{settings.title} ({item} {index + 1} of {batch.size})")
+        M, a, b = batch.problem(index)
+        plan, log = solve(backend, M, a, b, reg, settings_i, starts[index])
+        if batch.size == 1:
+            plans = plan[None]
+        else:
+            if plans is None:
+                # Filled as the problems are solved: never more than the
+                # batch and one plan at a time.
+                plans = backend.empty((batch.size,) + tuple(plan.shape), plan)
+            plans[index] = plan
+        logs.append(log)
+    if settings.warn:
+        warn_unconverged(settings, [i for i, log in enumerate(logs) if not log["converged"]], batch.size, item)
+    return plans, logs
+
+
+def solutions_of(backend: Backend, batch: Batch, plans: Any, logs: list, reg: float) -> Solutions:
+    """What `solve_batch` found, as the gradients take it."""
+    return Solutions(plans, backend.stack([log["alpha"] for log in logs]),
+                     backend.stack([log["beta"] for log in logs]), batch.M, reg)
+
+
+def linear_costs(backend: Backend, plans: Any, M: Any) -> Any:
+    """<P, M> of each problem, (B,): M (B, n, m) or (n, m) shared, a tensor
+    possibly attached to the caller's graph. Problem by problem, so that the
+    temporaries are one plan's size."""
+    costs = []
+    for index, plan in enumerate(plans):
+        M_i = M[index] if M.ndim == 3 else M
+        if backend.torch:
+            M_i = M_i.to(plan)
+        costs.append((plan * backend.linear_cost(M_i)).sum())
+    return backend.stack(costs)
+
+
+def envelope_values(backend: Backend, solutions: Solutions, batch: Batch) -> Any:
+    """The regularized optimal value of each problem at its solution, (B,)."""
+    return backend.stack([envelope_value(solutions[index], *batch.problem(index)[1:])
+                          for index in range(batch.size)])
