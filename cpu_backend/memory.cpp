@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "config.h"
+#include "ledger.h"
 #include "misuse.h"
 
 namespace cpu_device::detail {
@@ -297,6 +298,7 @@ cudaError_t allocate_device(void** ptr, size_t size, int device) {
   }
   poison(block, size);
   *ptr = block;
+  ledger::detail::count(&ledger::Counts::device_allocations);
   return cudaSuccess;
 }
 
@@ -305,6 +307,7 @@ cudaError_t free_device(void* ptr) {
   if (allocation == nullptr) return cudaErrorInvalidValue;
   std::free(allocation->device_view);
   delete allocation;
+  ledger::detail::count(&ledger::Counts::device_frees);
   return cudaSuccess;
 }
 
@@ -340,6 +343,7 @@ cudaError_t allocate_mapped(void** ptr, size_t size, unsigned int /*flags*/, int
   }
   poison(a.host_view, size);
   *ptr = a.host_view;
+  ledger::detail::count(&ledger::Counts::pinned_allocations);
   return cudaSuccess;
 }
 
@@ -369,6 +373,7 @@ cudaError_t free_mapped(void* ptr) {
     std::free(allocation->host_view);
   }
   delete allocation;
+  ledger::detail::count(&ledger::Counts::pinned_frees);
   return cudaSuccess;
 }
 

@@ -76,6 +76,28 @@ __global__ void plan_candidates_kernel(const double* P, int n, int m, double* Tv
   }
 }
 
+NIMBREL_DECLARE_TRAFFIC(hessian_offdiagonal_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, int n, int m,
+                                                        auto, auto) {
+  using namespace nimbrel::traffic;
+  return contiguous(static_cast<double>(n) * m) + 3 * contiguous(n) + 3 * contiguous(m);
+});
+NIMBREL_DECLARE_TRAFFIC(hessian_diagonal_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, int N,
+                                                     auto) {
+  return 4 * nimbrel::traffic::contiguous(N) + nimbrel::traffic::per_block(shape);
+});
+NIMBREL_DECLARE_TRAFFIC(hessian_jacobi_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, int N) {
+  return 3 * nimbrel::traffic::contiguous(N);
+});
+NIMBREL_DECLARE_TRAFFIC(hessian_cg_step_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, auto, auto,
+                                                    int N, auto) {
+  return 6 * nimbrel::traffic::contiguous(N) + nimbrel::traffic::per_block(shape);
+});
+NIMBREL_DECLARE_TRAFFIC(plan_candidates_kernel, [](const nimbrel::LaunchShape&, auto, int n, int m, auto, auto) {
+  using namespace nimbrel::traffic;
+  const double candidates = static_cast<double>(n) * (m - 1);
+  return 2 * contiguous(candidates) + contiguous(candidates, sizeof(int));
+});
+
 namespace {
 
 // The sparse preconditioner's diagonal shift, relative to the mean diagonal

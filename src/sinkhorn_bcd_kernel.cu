@@ -111,6 +111,32 @@ __global__ void compute_transport_plan_kernel(const double* M, const double* alp
   }
 }
 
+// The updates make two passes over M (the maximum, then the exponentials):
+// along rows for alpha, down columns for beta, where each element is a sector
+// of its own. The row sums walk each thread down its own row, so that a warp
+// reads 32 rows at once.
+NIMBREL_DECLARE_TRAFFIC(optimal_alpha_kernel,
+                        [](const nimbrel::LaunchShape&, auto, auto, auto, auto, auto, int n, int m) {
+                          using namespace nimbrel::traffic;
+                          return 2 * contiguous(static_cast<double>(n) * m) + contiguous(m) + 2 * contiguous(n);
+                        });
+NIMBREL_DECLARE_TRAFFIC(optimal_beta_kernel,
+                        [](const nimbrel::LaunchShape&, auto, auto, auto, auto, auto, int n, int m) {
+                          using namespace nimbrel::traffic;
+                          return 2 * scattered(static_cast<double>(n) * m) + contiguous(n) + 2 * contiguous(m);
+                        });
+NIMBREL_DECLARE_TRAFFIC(compute_marginal_a_kernel,
+                        [](const nimbrel::LaunchShape&, auto, auto, auto, auto, auto, int n, int m) {
+                          using namespace nimbrel::traffic;
+                          return scattered(static_cast<double>(n) * m) + 2 * contiguous(n) + contiguous(m);
+                        });
+// A half-warp of the 16 x 16 blocks reads 16 consecutive entries of a row.
+NIMBREL_DECLARE_TRAFFIC(compute_transport_plan_kernel,
+                        [](const nimbrel::LaunchShape&, auto, auto, auto, auto, auto, int n, int m) {
+                          using namespace nimbrel::traffic;
+                          return 2 * contiguous(static_cast<double>(n) * m) + contiguous(n) + contiguous(m);
+                        });
+
 void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
                            int n, int m, cudaStream_t stream) {
   nimbrel::launch_kernel(optimal_alpha_kernel, dim3(update_blocks(n, max_grid_stride_blocks())), dim3(kUpdateThreads),
@@ -136,19 +162,20 @@ void compute_transport_plan(const double* M, const double* alpha, const double* 
 // the plan unchanged.
 double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
                                const double* beta_prev, int n, int m) {
-  const auto policy = nimbrel::execution_policy(cudaStreamLegacy);
-  const double sa = thrust::reduce(policy, alpha, alpha + n, 0.0);
-  const double sb = thrust::reduce(policy, beta, beta + m, 0.0);
-  const double sap = thrust::reduce(policy, alpha_prev, alpha_prev + n, 0.0);
-  const double sbp = thrust::reduce(policy, beta_prev, beta_prev + m, 0.0);
+  // Each algorithm on its own policy, so that each is counted as a GPU runs it.
+  const auto policy = [] { return nimbrel::execution_policy(cudaStreamLegacy); };
+  const double sa = thrust::reduce(policy(), alpha, alpha + n, 0.0);
+  const double sb = thrust::reduce(policy(), beta, beta + m, 0.0);
+  const double sap = thrust::reduce(policy(), alpha_prev, alpha_prev + n, 0.0);
+  const double sbp = thrust::reduce(policy(), beta_prev, beta_prev + m, 0.0);
   const double count = static_cast<double>(n + m);
   const double s = (sb - sa) / count - (sbp - sap) / count;
 
   const auto alpha_pairs = thrust::make_zip_iterator(thrust::make_tuple(alpha, alpha_prev));
   const auto beta_pairs = thrust::make_zip_iterator(thrust::make_tuple(beta, beta_prev));
-  const double e_alpha = thrust::transform_reduce(policy, alpha_pairs, alpha_pairs + n, SquaredDiffWithShift{s}, 0.0,
+  const double e_alpha = thrust::transform_reduce(policy(), alpha_pairs, alpha_pairs + n, SquaredDiffWithShift{s}, 0.0,
                                                   cuda::std::plus<double>());
-  const double e_beta = thrust::transform_reduce(policy, beta_pairs, beta_pairs + m, SquaredDiffWithShift{-s}, 0.0,
+  const double e_beta = thrust::transform_reduce(policy(), beta_pairs, beta_pairs + m, SquaredDiffWithShift{-s}, 0.0,
                                                  cuda::std::plus<double>());
   return std::sqrt(e_alpha + e_beta);
 }

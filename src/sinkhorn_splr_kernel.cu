@@ -107,6 +107,40 @@ __global__ void recompute_nonzero_values_kernel(const int* flat, const double* T
   }
 }
 
+NIMBREL_DECLARE_TRAFFIC(T_fused_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, auto, int n, int m,
+                                            bool store_T, auto, auto, auto, auto) {
+  return plan_pass_traffic(n, m, store_T);
+});
+// The O(n + m) kernels read and write each of their vectors once.
+NIMBREL_DECLARE_TRAFFIC(obj_grad_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, auto, auto, int n,
+                                             int m, bool compute_gnorm, auto, auto, auto) {
+  using namespace nimbrel::traffic;
+  return 4 * contiguous(n + m) + per_block(shape, compute_gnorm ? 2 : 1);
+});
+NIMBREL_DECLARE_TRAFFIC(shift_gamma_kernel, [](const nimbrel::LaunchShape&, auto, int n, int m) {
+  return 2 * nimbrel::traffic::contiguous(n + m);
+});
+NIMBREL_DECLARE_TRAFFIC(write_diagonal_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, int n, int m, auto,
+                                                   auto) {
+  using namespace nimbrel::traffic;
+  const double N = n + m - 1;
+  return 2 * contiguous(N) + contiguous(N, sizeof(int));
+});
+NIMBREL_DECLARE_TRAFFIC(extract_columns_and_count_kernel,
+                        [](const nimbrel::LaunchShape&, auto, auto, auto, int nnz, int N) {
+                          using namespace nimbrel::traffic;
+                          return 2 * contiguous(nnz, sizeof(int)) + 2 * contiguous(N, sizeof(int));
+                        });
+// Each kept coupling gathers its cost from anywhere in M: a sector apiece.
+NIMBREL_DECLARE_TRAFFIC(recompute_nonzero_values_kernel,
+                        [](const nimbrel::LaunchShape&, auto, auto, auto, auto, auto, auto, auto, auto, int n, int m,
+                           int K, auto) {
+                          using namespace nimbrel::traffic;
+                          const double entries = static_cast<double>(K) + n + m - 1;
+                          return contiguous(entries, sizeof(int)) + contiguous(entries) + scattered(K) +
+                                 4 * contiguous(n + m);
+                        });
+
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* T_work, int* Tflatind,
                          double* partials, cudaStream_t stream) {
