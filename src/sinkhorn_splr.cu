@@ -59,6 +59,8 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       rowptr(dim + 1),
       T_work(n_cand + static_cast<size_t>(n_in) + m_in),
       Tflatind(std::max(n_cand, dim)),
+      beta_workspace(beta_update_workspace(n_in, m_in)),
+      sinkhorn_beta_workspace(beta_update_workspace(n_in, m_in)),
       partials(kPartialsDoubles),
       sinkhorn_partials(kSinkhornPartialsDoubles),
       alpha(gamma),
@@ -90,8 +92,8 @@ SPLRSolver::~SPLRSolver() {
   CUDA_CHECK_OR_EXIT(cudaDeviceSynchronize());
 }
 
-void SPLRSolver::sinkhorn_sweep(double* x, cudaStream_t stream) {
-  compute_optimal_beta(M, x, log_ab + n, x + n, reg, n, m, stream);
+void SPLRSolver::sinkhorn_sweep(double* x, cudaStream_t stream, double* workspace) {
+  compute_optimal_beta(M, x, log_ab + n, x + n, reg, n, m, stream, workspace);
   compute_optimal_alpha(M, x + n, log_ab, x, reg, n, m, stream);
 }
 
@@ -106,7 +108,7 @@ void SPLRSolver::sinkhorn_loop_signal() {
   CUDA_CHECK(cudaSetDevice(device));
   // The flags are read once per sweep, after the previous sweep has finished.
   for (int sweep = 0; sweep != kMaxSignalSweeps && !stop_sinkhorn && !abandon_sinkhorn; ++sweep) {
-    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream);
+    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream, sinkhorn_beta_workspace);
     CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
   }
   if (!abandon_sinkhorn) sinkhorn_finish();
@@ -116,7 +118,7 @@ void SPLRSolver::sinkhorn_loop_fixed(int n_iter) {
   CUDA_CHECK(cudaSetDevice(device));
   // As above: a count as large as 2^31 - 1 still stops at the next sweep.
   for (int sweep = 0; sweep < n_iter && !abandon_sinkhorn; ++sweep) {
-    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream);
+    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream, sinkhorn_beta_workspace);
     CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
   }
   if (!abandon_sinkhorn) sinkhorn_finish();
@@ -308,7 +310,7 @@ void SplrDriver::evaluate_at_gamma(bool store_T) {
 // stays finite wherever the point before was.
 void SplrDriver::sinkhorn_sweep_at_gamma() {
   NvtxRange range("sinkhorn_sweep");
-  solver_.sinkhorn_sweep(solver_.gamma, cudaStreamPerThread);
+  solver_.sinkhorn_sweep(solver_.gamma, cudaStreamPerThread, solver_.beta_workspace);
   shift_gamma(solver_.gamma, settings_.n, settings_.m, cudaStreamPerThread);
 }
 

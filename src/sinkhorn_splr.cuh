@@ -47,8 +47,9 @@ class SPLRSolver {
   void compute_search_direc(unsigned long nnz, double ys, bool low_rank, bool analyze, int verbose);
 
   // One exact beta update, then one exact alpha update, of the dual vector x
-  // (alpha then beta), queued on `stream`, not waited for.
-  void sinkhorn_sweep(double* x, cudaStream_t stream);
+  // (alpha then beta), queued on `stream`, not waited for; the beta update
+  // uses `workspace` (beta_update_workspace doubles) until it has run.
+  void sinkhorn_sweep(double* x, cudaStream_t stream, double* workspace);
 
   template <typename T>
   using DeviceBuffer = nimbrel::DeviceBuffer<T>;
@@ -79,6 +80,10 @@ class SPLRSolver {
   DeviceBuffer<int> rowptr;
   DeviceBuffer<double> T_work;
   DeviceBuffer<int> Tflatind;
+  // The beta updates' workspaces: the driver's, and the background
+  // candidate's, whose sweeps run on their own stream.
+  DeviceBuffer<double> beta_workspace;
+  DeviceBuffer<double> sinkhorn_beta_workspace;
   nimbrel::MappedBuffer<double> partials;
   // The background finish step's own partial sums, so that it never shares a
   // buffer with the low-rank correction running at the same time.
