@@ -5,7 +5,7 @@ allocations and frees of device and pinned memory, host-side waits (the whole
 device, a stream, an event), copies across the host link with their bytes,
 kernel launches with the bytes each kernel moves through device memory as its
 traffic model declares it (src/kernel_traffic.h: whole 32-byte sectors, every
-pass over an n x m operand counted), and library calls (CUB, cuDSS, Thrust).
+pass over an n x m operand counted), and library calls (CUB, cuDSS).
 The timing program bench_ledger (built with the C++ tests, build/cpu-tests/bench)
 solves two point clouds of n = m points at reg 0.01 with host inputs, as the
 NumPy front end does:
@@ -51,7 +51,7 @@ GPUS = {
 # Costs of the calls on either GPU, in seconds (typical of CUDA 12/13 drivers).
 COSTS = {
     "launch": 4e-6,            # a kernel launch, issue to start
-    "library_call": 12e-6,     # a CUB call (a few kernels) or a Thrust algorithm
+    "library_call": 12e-6,     # a CUB call (a few kernels)
     "host_wait": 10e-6,        # the host waiting for a stream or an event, and the restart after it
     "device_wait": 15e-6,      # cudaDeviceSynchronize
     "device_allocation": 60e-6,  # cudaMalloc
@@ -63,9 +63,6 @@ COSTS = {
     "fill": 4e-6,              # a memset is a launch
     "stream_or_event": 5e-6,   # creating a stream or an event
 }
-# A Thrust algorithm on a GPU allocates and frees its temporary storage and
-# copies its result to the host, on top of its kernels.
-THRUST = "Thrust algorithm"
 COUNT_FIELDS = ("device_allocations", "device_frees", "pinned_allocations", "pinned_frees", "device_waits",
                 "stream_waits", "event_waits", "copies_to_device", "bytes_to_device", "copies_to_host",
                 "bytes_to_host", "copies_on_device", "bytes_on_device", "fills", "fill_bytes", "launches",
@@ -74,15 +71,14 @@ COUNT_FIELDS = ("device_allocations", "device_frees", "pinned_allocations", "pin
 
 
 def modeled_seconds(c, gpu):
-    thrust = c["calls"].get(THRUST, [0, 0])[0]
-    host_copies = c["copies_to_device"] + c["copies_to_host"] + thrust
+    host_copies = c["copies_to_device"] + c["copies_to_host"]
     return (c["device_bytes"] / gpu["bandwidth"]
             + (c["launches"] + c["copies_on_device"]) * COSTS["launch"]
             + c["library_calls"] * COSTS["library_call"]
             + (c["stream_waits"] + c["event_waits"]) * COSTS["host_wait"]
             + c["device_waits"] * COSTS["device_wait"]
-            + (c["device_allocations"] + thrust) * COSTS["device_allocation"]
-            + (c["device_frees"] + thrust) * COSTS["device_free"]
+            + c["device_allocations"] * COSTS["device_allocation"]
+            + c["device_frees"] * COSTS["device_free"]
             + c["pinned_allocations"] * COSTS["pinned_allocation"] + c["pinned_frees"] * COSTS["pinned_free"]
             + host_copies * COSTS["copy_latency"]
             + (c["bytes_to_device"] + c["bytes_to_host"]) / COSTS["link"]
@@ -118,8 +114,7 @@ HEADER = (f"{'':<28} {'alloc':>6} {'free':>6} {'pin+':>6} {'pin-':>6} {'devW':>6
 LEGEND = ("alloc/free: cudaMalloc/cudaFree; pin+/pin-: cudaHostAlloc/cudaFreeHost; devW: cudaDeviceSynchronize; "
           "strW: host waits for a stream (cudaStreamSynchronize, synchronous copies to the host, waiting library "
           "phases); evtW: cudaEventSynchronize; h<->d: copies across the host link and their MB; d->d: device "
-          "copies; kernel: launches of the core's kernels; lib: library calls (CUB, cuDSS phases, Thrust "
-          "algorithms); device MB: bytes through device memory (kernels, libraries, copies, fills); x nm8: the same "
+          "copies; kernel: launches of the core's kernels; lib: library calls (CUB, cuDSS phases); device MB: bytes through device memory (kernels, libraries, copies, fills); x nm8: the same "
           "in passes over M; s+e: streams and events created.")
 
 
@@ -165,8 +160,7 @@ def main():
     print()
     print("Assumed: " + ", ".join(f"{name} {gpu['bandwidth'] / 1e9:.0f} GB/s" for name, gpu in GPUS.items()) + "; " +
           ", ".join(f"{name} {value * 1e6:g} us" if value < 1 else f"{name} {value / 1e9:g} GB/s"
-                    for name, value in COSTS.items()) +
-          f"; a {THRUST} also costs an allocation, a free and a copy to the host.")
+                    for name, value in COSTS.items()) + ".")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // The only core header that knows which flavor is built: the real CUDA runtime
-// or the CPU device layer. It provides the kernel launch helper, dynamic shared
-// memory and the Thrust execution policy; everything else in the core is
-// written once against the CUDA API. On the CPU device every launch is also
+// or the CPU device layer. It provides the kernel launch helper and dynamic
+// shared memory; everything else in the core is written once against the CUDA
+// API. On the CPU device every launch is also
 // counted in the device's cost ledger with its traffic model
 // (kernel_traffic.h).
 #pragma once
@@ -16,7 +16,6 @@
 #ifdef NIMBREL_CPU_BACKEND
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <thrust/system/cpp/execution_policy.h>
 
 #include <cstdlib>
 #include <memory>
@@ -27,7 +26,6 @@
 #define NIMBREL_DYNAMIC_SHARED(type, name) type* name = ::cpu_device::dynamic_shared<type>()
 #else
 #include <cuda_runtime.h>
-#include <thrust/system/cuda/execution_policy.h>
 
 #define NIMBREL_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 #endif
@@ -91,21 +89,6 @@ inline void launch_kernel(void (*kernel)(Params...), LaunchGrid grid, dim3 block
   } else {
     ::cpu_device::ledger::count_launch(kernel_name(reinterpret_cast<const void*>(kernel)).c_str(), modeled.bytes);
   }
-#endif
-}
-
-// Thrust algorithms on device memory, ordered on `stream`.
-inline auto execution_policy(cudaStream_t stream) {
-#ifdef NIMBREL_CPU_BACKEND
-  // Thrust's host backend runs the algorithm on this thread at the call. On a
-  // GPU it runs on `stream`, after what work there follows, and Thrust waits
-  // for it; waiting for that first gives the same order. On a GPU the
-  // algorithm also allocates and frees its temporary storage.
-  ::cpu_device::ledger::count_library_call("Thrust algorithm", 0.0);
-  ::cpu_device::host_step_on(stream);
-  return thrust::cpp::par;
-#else
-  return thrust::cuda::par.on(stream);
 #endif
 }
 

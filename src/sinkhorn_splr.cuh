@@ -75,6 +75,7 @@ class SPLRSolver {
   DeviceBuffer<double> sol;  // N x 2 column-major: direc, Hinv_y
   DeviceBuffer<double> s;
   DeviceBuffer<double> val;
+  DeviceBuffer<double> selected;  // the kept entries' values before their sort
   DeviceBuffer<int> flat;
   DeviceBuffer<int> colind;
   DeviceBuffer<int> rowptr;
@@ -84,11 +85,16 @@ class SPLRSolver {
   // candidate's, whose sweeps run on their own stream.
   DeviceBuffer<double> beta_workspace;
   DeviceBuffer<double> sinkhorn_beta_workspace;
+  // The Hessian builds' library temporaries, sized for K_max couplings.
+  nimbrel::DeviceWorkspace sparsification_workspace;
   nimbrel::MappedBuffer<double> partials;
   // The background finish step's own partial sums, so that it never shares a
   // buffer with the low-rank correction running at the same time.
   nimbrel::MappedBuffer<double> sinkhorn_partials;
   nimbrel::Stream sinkhorn_stream;
+  // Recorded on the per-thread stream once the Hessian and the right-hand
+  // sides are written; the sparse solver's stream waits for it.
+  nimbrel::Event system_ready;
   // Recorded on the sparse solver's stream after the direction is complete;
   // the per-thread stream waits for it before it reads the direction.
   nimbrel::Event direc_ready;
