@@ -18,7 +18,10 @@ foreach(_dir IN LISTS _default_include_dirs)
   endif()
 endforeach()
 
+list(APPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_SOURCE_DIR}/cmake")
 add_subdirectory(cpu_backend)
+# The installed modules load the CPU device library from their own directory.
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
 
 add_library(nimbrel_core STATIC ${NIMBREL_CORE_SOURCES})
 set_source_files_properties(${NIMBREL_CORE_SOURCES} PROPERTIES LANGUAGE CXX)

@@ -57,6 +57,7 @@ Config read_config() {
     std::fprintf(stderr, "cpu device: ignoring NIMBREL_CPU_KERNELS=%s (expected host, avx2 or emulate)\n", kernels);
   }
   c.devices = static_cast<int>(integer_from("NIMBREL_CPU_DEVICES", 2, 1, 64));
+  c.threads = static_cast<unsigned int>(integer_from("NIMBREL_CPU_THREADS", 0, 1, 4096));
   c.max_delay_us = static_cast<unsigned int>(integer_from("NIMBREL_CPU_DELAY_US", 50, 1, 1000000));
   c.seed = static_cast<std::uint64_t>(integer_from("NIMBREL_CPU_SEED", 1, 0, 0x7fffffffffffffffll));
   return c;

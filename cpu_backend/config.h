@@ -30,11 +30,19 @@
 //
 //   NIMBREL_CPU_KERNELS  "host" (the default: the widest instruction set the
 //                        processor has), "avx2" (the AVX2 host kernels even
-//                        where AVX-512 is there) or "emulate": every kernel
-//                        runs on the emulator, thread by thread as on a GPU
+//                        where AVX-512 is there; x86 builds) or "emulate":
+//                        every kernel runs on the emulator, thread by thread
+//                        as on a GPU
 //   NIMBREL_CPU_SEED     seed of the random choices above (default 1)
 //   NIMBREL_CPU_DELAY_US largest delay in microseconds (default 50)
 //   NIMBREL_CPU_DEVICES  number of devices (default 2)
+//
+// Everywhere, fast path or strict:
+//
+//   NIMBREL_CPU_THREADS  host threads that run kernels (the launching thread
+//                        and the pool's helpers); default: the CPUs that the
+//                        affinity mask and the cgroup's CPU quota leave this
+//                        process (thread_count.h)
 #pragma once
 
 #include <cstdint>
@@ -52,6 +60,7 @@ struct Config {
   bool nonblocking = false;
   bool emulate_kernels = false;
   bool avx2_kernels = false;
+  unsigned int threads = 0;  // 0: from the affinity mask and the CPU quota
   unsigned int max_delay_us = 50;
   std::uint64_t seed = 1;
 };

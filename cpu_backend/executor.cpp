@@ -1,7 +1,7 @@
 // Kernel execution of the CPU device layer.
 //
-// A grid's blocks are shared out among the host thread that runs the grid and a
-// pool of helper threads. Each host thread runs one block at a time with a
+// A grid's blocks are shared out among the host thread that runs the grid and
+// the pool of helper threads (worker_pool.h). Each host thread runs one block at a time with a
 // BlockRunner: the block's CUDA threads are fibers (Boost.Context) scheduled
 // cooperatively. A "carrier" fiber runs not-yet-started threads one after the
 // other as plain calls; only when a thread waits (barrier or warp shuffle) does
@@ -58,8 +58,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,16 +65,16 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config.h"
 #include "cpu_device/kernel.h"
 #include "executor.h"
-#include "memory.h"
+#include "fork_handlers.h"
+#include "worker_pool.h"
 
 // Under ThreadSanitizer a function that switches the detector's fiber, or
 // leaves its fiber for good (a finished carrier never returns), records no
@@ -115,21 +113,17 @@ constexpr size_t kStackBytes = 128 * 1024;
 constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 constexpr unsigned long long kStackCanary = 0x6e696d6272656c21ull;
 
-struct GridLaunch {
+struct GridLaunch final : PoolJob {
+  explicit GridLaunch(unsigned long long blocks) : PoolJob(blocks) {}
+  void run_item(unsigned long long block) override;
+
   const void* kernel;
   dim3 grid;
   dim3 block;
   size_t shared_bytes;
   KernelBody body;
   const void* closure;
-  unsigned long long total_blocks;
   std::uint64_t order_seed = 0;  // of the blocks' random thread orders (strict "order" check)
-  std::atomic<unsigned long long> next_block{0};
-  // Helper threads working on this grid: changed under the pool's mutex, read
-  // without it while the launching thread spins.
-  std::atomic<int> helpers{0};
-  // Set for parallel_for: each "block" is a call of the task, without fibers.
-  const std::function<void(unsigned long long)>* task = nullptr;
 #ifdef NIMBREL_TSAN_FIBERS
   char start;  // released by the host thread running the grid before any block starts
   char end;    // released by every CUDA thread when it finishes
@@ -149,10 +143,9 @@ class StackArena {
     reserved_ = kMaxStacks * kStackBytes + kHugePageBytes;
     void* region =
         mmap(nullptr, reserved_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (region == MAP_FAILED) {
-      std::fprintf(stderr, "cpu device: cannot reserve fiber stacks\n");
-      std::_Exit(1);
-    }
+    // Address space runs out like memory (a process under `ulimit -v`): the
+    // launch that needed the stacks fails with std::bad_alloc.
+    if (region == MAP_FAILED) throw std::bad_alloc();
     region_ = static_cast<char*>(region);
     const auto address = reinterpret_cast<std::uintptr_t>(region_);
     base_ = region_ + (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
@@ -353,7 +346,9 @@ void BlockRunner::prepare(const GridLaunch& launch) {
   const dim3 b = launch.block;
   if (b.x == block_dim_.x && b.y == block_dim_.y && b.z == block_dim_.z) return;
 
-  block_dim_ = b;
+  // Laid out for `b` only once everything below is allocated: an allocation
+  // that throws leaves the next launch to lay it out again.
+  block_dim_ = dim3(0, 0, 0);
   info_.block_dim = b;
   thread_count_ = b.x * b.y * b.z;
   threads_.assign(thread_count_, FiberThread{});
@@ -391,6 +386,7 @@ void BlockRunner::prepare(const GridLaunch& launch) {
 #endif
   ready_.reserve(thread_count_);
   barrier_waiting_.reserve(thread_count_);
+  block_dim_ = b;
 }
 
 void BlockRunner::randomize_start_order(std::uint64_t grid_seed, unsigned long long block) {
@@ -693,110 +689,7 @@ void BlockRunner::report_stack_overflow() const {
   std::_Exit(1);
 }
 
-void run_blocks(GridLaunch& launch) {
-  if (launch.task != nullptr) {
-    for (unsigned long long i = launch.next_block++; i < launch.total_blocks; i = launch.next_block++) {
-      (*launch.task)(i);
-    }
-    return;
-  }
-  BlockRunner& runner = runner_of_this_thread();
-  for (unsigned long long block = launch.next_block++; block < launch.total_blocks; block = launch.next_block++) {
-    runner.run(launch, block);
-  }
-}
-
-// Launches often follow each other closely (a solver's iteration is a chain
-// of small kernels), and putting a thread to sleep and waking it costs more
-// than such a kernel. So a helper that has finished a grid looks out for the
-// next one, and a launching thread for its helpers to finish, for up to this
-// long before they wait on the pool's condition variables.
-constexpr std::chrono::microseconds kSpin{50};
-
-// Spins until done() or for up to kSpin.
-template <typename Done>
-void spin_briefly(const Done& done) {
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  while (!done()) {
-    for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
-}
-
-// Helper threads that join whichever grid is being launched. The launching
-// thread always works on its own grid too, so a grid finishes even when every
-// helper is busy elsewhere (two host threads may launch at once).
-class WorkerPool {
- public:
-  WorkerPool() {
-    const unsigned int helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
-    for (unsigned int i = 0; i < helpers; ++i) std::thread([this] { work(); }).detach();
-    helper_count_ = helpers;
-  }
-
-  void run(GridLaunch& launch) {
-    if (helper_count_ == 0 || launch.total_blocks == 1) {
-      run_blocks(launch);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      grids_.push_back(&launch);
-      grids_queued_.fetch_add(1, std::memory_order_relaxed);
-    }
-    work_available_.notify_all();
-    run_blocks(launch);
-    std::unique_lock<std::mutex> lock(mutex_);
-    grids_.erase(std::find(grids_.begin(), grids_.end(), &launch));
-    // No helper joins from here on; the last one leaving takes the mutex, so
-    // the launch outlives its use there.
-    if (launch.helpers != 0) {
-      lock.unlock();
-      spin_briefly([&] { return launch.helpers.load(std::memory_order_relaxed) == 0; });
-      lock.lock();
-    }
-    helpers_done_.wait(lock, [&] { return launch.helpers == 0; });
-  }
-
- private:
-  GridLaunch* grid_with_blocks_left() const {
-    for (GridLaunch* launch : grids_) {
-      if (launch->next_block < launch->total_blocks) return launch;
-    }
-    return nullptr;
-  }
-
-  void work() {
-    mark_device_thread();
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      GridLaunch* launch = nullptr;
-      work_available_.wait(lock, [&] { return (launch = grid_with_blocks_left()) != nullptr; });
-      ++launch->helpers;
-      lock.unlock();
-      run_blocks(*launch);
-      lock.lock();
-      if (--launch->helpers == 0) helpers_done_.notify_all();
-      const unsigned long long seen = grids_queued_.load(std::memory_order_relaxed);
-      lock.unlock();
-      spin_briefly([&] { return grids_queued_.load(std::memory_order_relaxed) != seen; });
-      lock.lock();
-    }
-  }
-
-  unsigned int helper_count_ = 0;
-  std::atomic<unsigned long long> grids_queued_{0};  // grids ever queued, for the spinning helpers
-  std::mutex mutex_;
-  std::condition_variable work_available_;
-  std::condition_variable helpers_done_;
-  std::vector<GridLaunch*> grids_;
-};
-
-WorkerPool& worker_pool() {
-  // Never destroyed: its detached threads may outlive static destruction.
-  static WorkerPool* pool = new WorkerPool;
-  return *pool;
-}
+void GridLaunch::run_item(unsigned long long block) { runner_of_this_thread().run(*this, block); }
 
 }  // namespace
 
@@ -824,14 +717,13 @@ bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes) {
 }
 
 void execute_grid(const GridSpec& spec) {
-  GridLaunch launch;
+  GridLaunch launch(static_cast<unsigned long long>(spec.grid.x) * spec.grid.y * spec.grid.z);
   launch.kernel = spec.kernel;
   launch.grid = spec.grid;
   launch.block = spec.block;
   launch.shared_bytes = spec.shared_bytes;
   launch.body = spec.body;
   launch.closure = spec.closure;
-  launch.total_blocks = static_cast<unsigned long long>(spec.grid.x) * spec.grid.y * spec.grid.z;
   if (config().order) {
     static std::atomic<std::uint64_t> grids_run{0};
     std::uint64_t state = config().seed ^ (0xd1b54a32d192ed03ull * ++grids_run);
@@ -840,7 +732,7 @@ void execute_grid(const GridSpec& spec) {
 #ifdef NIMBREL_TSAN_FIBERS
   happens_before(&launch.start);
 #endif
-  worker_pool().run(launch);
+  run_on_pool(launch);
 #ifdef NIMBREL_TSAN_FIBERS
   happens_after(&launch.end);
 #endif
@@ -848,16 +740,32 @@ void execute_grid(const GridSpec& spec) {
 
 }  // namespace cpu_device::detail
 
+namespace {
+
+std::atomic<cpu_device::ParallelForBackend> parallel_for_backend{nullptr};
+
+}  // namespace
+
+void cpu_device::set_parallel_for_backend(ParallelForBackend backend) { parallel_for_backend.store(backend); }
+
+// A backend's threads are gone in a child of fork(), and GNU OpenMP's (under
+// PyTorch) hang its next parallel region there: the child runs its tasks on
+// the device's own pool, which makes itself anew.
+void cpu_device::detail::parallel_for_after_fork_in_child() { parallel_for_backend.store(nullptr); }
+
 void cpu_device::parallel_for(unsigned long long count, const std::function<void(unsigned long long)>& task) {
-  using namespace cpu_device::detail;
-  if (count == 0) return;
+  if (const ParallelForBackend backend = parallel_for_backend.load()) {
+    backend(count, task);
+    return;
+  }
   // Plain host threads: the pool's mutex orders the tasks after the call and
   // before its return, for the race detector too.
-  GridLaunch launch;
-  launch.kernel = nullptr;
-  launch.body = nullptr;
-  launch.closure = nullptr;
-  launch.task = &task;
-  launch.total_blocks = count;
-  worker_pool().run(launch);
+  struct Tasks final : detail::PoolJob {
+    Tasks(unsigned long long count, const std::function<void(unsigned long long)>& t) : PoolJob(count), task(t) {}
+    void run_item(unsigned long long i) override { task(i); }
+    const std::function<void(unsigned long long)>& task;
+  };
+  if (count == 0) return;
+  Tasks tasks(count, task);
+  detail::run_on_pool(tasks);
 }

@@ -25,7 +25,9 @@ bool valid_configuration(dim3 grid, dim3 block, size_t shared_bytes);
 // The kernel's name, demangled, for reports.
 std::string kernel_name(const void* kernel);
 
-// Runs every block of the grid; returns when all are done.
+// Runs every block of the grid; returns when all are done. A host thread
+// that cannot run its block (std::bad_alloc while setting it up) stops the
+// grid, and its exception is rethrown here once every thread has left it.
 void execute_grid(const GridSpec& spec);
 
 }  // namespace cpu_device::detail

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cpu_device/kernel.h"
 #include "cpu_device/testing.h"
 #include "executor.h"
+#include "fork_handlers.h"
 
 namespace cpu_device::detail {
 
@@ -43,6 +45,15 @@ void register_host_kernel(const void* kernel, ErasedHostKernel host) {
     r.entries.emplace_back(kernel, host);
   }
 }
+
+void registry_before_fork() {
+  emulating();  // made once per process, maybe by another thread right now
+  registry().mutex.lock();
+}
+
+void registry_after_fork_in_parent() { registry().mutex.unlock(); }
+
+void registry_after_fork_in_child() { new (&registry().mutex) std::mutex; }
 
 ErasedHostKernel host_kernel_for(const void* kernel) {
   if (emulating().load(std::memory_order_relaxed)) return nullptr;

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <mutex>
+#include <new>
 
 #include "cpu_device/ledger.h"
+#include "fork_handlers.h"
 
 namespace cpu_device::ledger {
 
@@ -141,3 +143,13 @@ void count_fill(size_t bytes) {
 }  // namespace detail
 
 }  // namespace cpu_device::ledger
+
+namespace cpu_device::detail {
+
+// Held across fork(), so that the child's counts are never half changed; the
+// child makes the lock anew, since the thread that held it is not there.
+void ledger_before_fork() { ledger::book().mutex.lock(); }
+void ledger_after_fork_in_parent() { ledger::book().mutex.unlock(); }
+void ledger_after_fork_in_child() { new (&ledger::book().mutex) std::mutex; }
+
+}  // namespace cpu_device::detail

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "config.h"
+#include "fork_handlers.h"
 #include "ledger.h"
 #include "misuse.h"
 
@@ -230,6 +231,16 @@ class Allocations {
     slot_taken_[slot] = false;
   }
 
+  // fork(): held across it, so that the child's index is never half changed;
+  // the child makes its lock and condition variable anew (it has none of the
+  // threads that may have waited on them).
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() {
+    new (&mutex_) std::mutex;
+    new (&idle_) std::condition_variable;
+  }
+
  private:
   static Allocation* holder(const std::map<char*, Allocation*>& index, const void* ptr, bool host_view) {
     auto it = index.upper_bound(const_cast<char*>(static_cast<const char*>(ptr)));
@@ -287,6 +298,18 @@ bool map_twice(size_t bytes, char** host_view, char** device_view) {
 }
 
 }  // namespace
+
+void memory_before_fork() {
+  // Made once per process, maybe by another thread right now (see
+  // fork_handlers.cpp).
+  device_memory_limit();
+  page_size();
+  allocations().before_fork();
+}
+
+void memory_after_fork_in_parent() { allocations().after_fork_in_parent(); }
+
+void memory_after_fork_in_child() { allocations().after_fork_in_child(); }
 
 cudaError_t allocate_device(void** ptr, size_t size, int device) {
   if (!allocations().fits(size)) return cudaErrorMemoryAllocation;

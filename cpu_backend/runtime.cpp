@@ -2,25 +2,26 @@
 // and errors. Device memory is host memory. Copies and fills are queued on
 // their stream (streams.cpp) with the runtime's rules for what a synchronous
 // call waits for.
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cpu_device/queue.h"
 #include "cpu_device/runtime.h"
 #include "cpu_device/testing.h"
 #include "config.h"
+#include "fork_handlers.h"
 #include "last_error.h"
 #include "ledger.h"
 #include "memory.h"
 #include "streams.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -115,6 +116,12 @@ void testing::clear_failures() {
   any_failures = false;
 }
 
+void detail::injected_failures_before_fork() { failures_mutex.lock(); }
+
+void detail::injected_failures_after_fork_in_parent() { failures_mutex.unlock(); }
+
+void detail::injected_failures_after_fork_in_child() { new (&failures_mutex) std::mutex; }
+
 cudaError_t detail::record_error(cudaError_t error) {
   if (error != cudaSuccess) last_error = error;
   return error;
@@ -197,7 +204,8 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
   switch (attr) {
     case cudaDevAttrMaxThreadsPerBlock: *value = 1024; return cudaSuccess;
     case cudaDevAttrMultiProcessorCount:
-      *value = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+      // The device's host threads: as many blocks run at once.
+      *value = static_cast<int>(cpu_device::detail::device_threads());
       return cudaSuccess;
   }
   return record(cudaErrorInvalidValue);

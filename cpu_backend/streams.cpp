@@ -6,21 +6,33 @@
 // included), an item of a blocking stream follows the legacy default stream's
 // earlier work, and cudaStreamWaitEvent adds the event's item. Nothing else
 // orders two streams, so code that relies on anything else sees it fail here.
+//
+// An item that throws (a host kernel that runs out of memory) fails the way a
+// faulting kernel fails its device: the exception is raised by the call that
+// ran the item (the fast path) or by the next host-side wait for the device's
+// work (the strict device), and until then the device's later items are
+// skipped rather than run on what the failed item left unfinished.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <thread>
 #include <vector>
 
 #include "config.h"
 #include "executor.h"
+#include "fork_handlers.h"
 #include "last_error.h"
 #include "ledger.h"
 #include "memory.h"
@@ -71,9 +83,12 @@ struct Engine {
   std::condition_variable task_done;
   std::vector<Stream*> legacy;                  // per device
   std::vector<std::set<Stream*>> streams;       // per device: every stream with a worker or a handle
+  std::vector<std::exception_ptr> failures;     // per device: an item's exception, not yet raised by a wait
   std::set<const void*> handles;                // created streams not yet destroyed
   std::set<const void*> events;
   std::uint64_t streams_made = 0;
+  int running = 0;       // items whose work runs now
+  bool forking = false;  // no item starts until the fork is done
 
   Stream* make_stream(int device, StreamKind kind, bool blocking) {
     auto* stream = new Stream(device, kind, blocking, config().seed ^ (0x9e3779b97f4a7c15ull * ++streams_made));
@@ -93,12 +108,17 @@ struct Engine {
   }
 };
 
+// The engine once made, for the fork handlers (which must not make one).
+std::atomic<Engine*> made_engine{nullptr};
+
 Engine& engine() {
   // Never destroyed: detached workers may outlive static destruction.
   static Engine* e = [] {
     auto* made = new Engine;
     made->streams.resize(static_cast<size_t>(config().devices));
+    made->failures.resize(static_cast<size_t>(config().devices));
     for (int d = 0; d < config().devices; ++d) made->legacy.push_back(made->make_stream(d, StreamKind::Legacy, true));
+    made_engine.store(made);
     return made;
   }();
   return *e;
@@ -152,6 +172,16 @@ cudaError_t resolve(Engine& e, const char* what, cudaStream_t handle, bool for_w
 
 bool pending(const std::shared_ptr<Task>& task) { return task != nullptr && !task->done; }
 
+void run_worker(Stream* stream);
+
+// Starts the worker of `stream`; throws std::system_error when the system
+// refuses another thread.
+void start_worker(Stream* stream) {
+  std::thread worker(run_worker, stream);
+  pthread_setname_np(worker.native_handle(), "nimbrel-stream");
+  worker.detach();
+}
+
 void run_worker(Stream* stream) {
   current = stream->device;
   mark_device_thread();
@@ -161,15 +191,30 @@ void run_worker(Stream* stream) {
     stream->has_work.wait(lock, [&] { return !stream->queue.empty() || stream->destroyed; });
     if (stream->queue.empty()) break;
     const std::shared_ptr<Task> task = stream->queue.front();
-    e.task_done.wait(lock, [&] { return std::none_of(task->after.begin(), task->after.end(), pending); });
-    lock.unlock();
-    if (config().delay) {
-      const auto delay = next_random(stream->random_state) % (config().max_delay_us + 1);
-      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    e.task_done.wait(lock, [&] {
+      return !e.forking && std::none_of(task->after.begin(), task->after.end(), pending);
+    });
+    std::exception_ptr& failure = e.failures[static_cast<size_t>(stream->device)];
+    if (failure == nullptr) {
+      ++e.running;
+      lock.unlock();
+      if (config().delay) {
+        const auto delay = next_random(stream->random_state) % (config().max_delay_us + 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      }
+      std::exception_ptr thrown;
+      try {
+        task->work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      task->work = nullptr;  // the closure and what it keeps alive
+      lock.lock();
+      --e.running;
+      if (thrown != nullptr && failure == nullptr) failure = thrown;
+    } else {
+      task->work = nullptr;
     }
-    task->work();
-    task->work = nullptr;  // the closure and what it keeps alive
-    lock.lock();
     task->done = true;
     release(task->held);
     task->held.clear();
@@ -257,27 +302,44 @@ cudaError_t submit(const char* what, const void* kernel, cudaStream_t handle, st
     const std::shared_ptr<Task>& legacy_last = e.legacy[stream->device]->last;
     if (pending(legacy_last)) task->after.push_back(legacy_last);
   }
+  if (!stream->has_worker) {
+    try {
+      start_worker(stream);
+    } catch (const std::system_error&) {
+      // The system refuses another thread (a limit on processes): the device
+      // is out of resources for this stream.
+      lock.unlock();
+      release(task->held);
+      return cudaErrorMemoryAllocation;
+    }
+    stream->has_worker = true;
+  }
   if (pending(also_after)) task->after.push_back(std::move(also_after));
   task->stream = stream;
   check_races(e, *task, stream);
   stream->queue.push_back(task);
   stream->last = task;
   if (queued != nullptr) *queued = task;
-  if (stream->has_worker) {
-    stream->has_work.notify_one();
-  } else {
-    stream->has_worker = true;
-    std::thread(run_worker, stream).detach();
-  }
+  stream->has_work.notify_one();
   return cudaSuccess;
 }
 
-// Waits for `task` on the host; then mapped memory that no queued work uses is
-// readable again. Called with the engine's lock held by `lock`.
-void wait_for_task(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Task>& task) {
-  engine().task_done.wait(lock, [&] { return !pending(task); });
+// After a host-side wait for work of `device`: raises an item's exception
+// that no wait has raised yet. Called with the engine's lock held by `lock`,
+// which it releases.
+void raise_failure(std::unique_lock<std::mutex>& lock, int device) {
+  std::exception_ptr failure;
+  failure.swap(engine().failures[static_cast<size_t>(device)]);
   lock.unlock();
   unguard_idle_mapped();
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
+// Waits for `task` of `device` on the host; then mapped memory that no queued
+// work uses is readable again. Called with the engine's lock held by `lock`.
+void wait_for_task(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Task>& task, int device) {
+  engine().task_done.wait(lock, [&] { return !pending(task); });
+  raise_failure(lock, device);
 }
 
 cudaError_t record(cudaError_t error) { return record_error(error); }
@@ -297,8 +359,7 @@ void wait_for_device() {
   std::vector<std::shared_ptr<Task>> lasts;
   for (Stream* stream : e.streams[static_cast<size_t>(current)]) lasts.push_back(stream->last);
   e.task_done.wait(lock, [&] { return std::none_of(lasts.begin(), lasts.end(), pending); });
-  lock.unlock();
-  unguard_idle_mapped();
+  raise_failure(lock, current);
 }
 
 cudaError_t enqueue(const char* what, cudaStream_t stream, std::function<void()> work, std::vector<Use> uses) {
@@ -311,11 +372,66 @@ cudaError_t wait_for(const char* what, cudaStream_t handle) {
   Stream* stream = nullptr;
   if (const cudaError_t error = resolve(e, what, handle, false, &stream); error != cudaSuccess) return error;
   ledger::detail::count(&ledger::Counts::stream_waits);
-  wait_for_task(lock, stream->last);
+  wait_for_task(lock, stream->last, stream->device);
   return cudaSuccess;
 }
 
 bool tracks_uses() { return config().async; }
+
+// fork() copies the engine but none of its workers. Before it, no item may be
+// half done (the child could neither finish nor redo it), so the fork waits
+// for the running items and holds back the next ones, and the engine's mutex
+// is held across it.
+void streams_before_fork() {
+  Engine* e = made_engine.load();
+  if (e == nullptr) return;
+  std::unique_lock<std::mutex> lock(e->mutex);
+  e->forking = true;
+  e->task_done.wait(lock, [&] { return e->running == 0; });
+  lock.release();  // held until after the fork
+}
+
+void streams_after_fork_in_parent() {
+  Engine* e = made_engine.load();
+  if (e == nullptr) return;
+  e->forking = false;
+  e->mutex.unlock();
+  e->task_done.notify_all();
+}
+
+// In the child, the only thread is the one that forked: the parent's workers
+// and waiting threads are gone, but the condition variables still count them
+// as waiters (notifying would wait for them), so every one is made anew, and
+// so is the mutex that the fork held. Streams with work get workers again.
+void streams_after_fork_in_child() {
+  Engine* e = made_engine.load();
+  if (e == nullptr) return;
+  new (&e->mutex) std::mutex;
+  new (&e->task_done) std::condition_variable;
+  // The workers started below wait for the rebuild to finish.
+  const std::lock_guard<std::mutex> lock(e->mutex);
+  e->forking = false;
+  for (std::set<Stream*>& device_streams : e->streams) {
+    for (auto it = device_streams.begin(); it != device_streams.end();) {
+      Stream* stream = *it;
+      new (&stream->has_work) std::condition_variable;
+      stream->has_worker = false;
+      if (stream->queue.empty() && stream->destroyed) {
+        it = device_streams.erase(it);
+        delete stream;
+        continue;
+      }
+      ++it;
+      if (stream->queue.empty()) continue;
+      try {
+        start_worker(stream);
+        stream->has_worker = true;
+      } catch (const std::system_error&) {
+        // Started with the stream's next item, or never: its work waits.
+      }
+    }
+  }
+}
 
 }  // namespace cpu_device::detail
 
@@ -514,7 +630,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (waited == nullptr) return record(cudaErrorInvalidResourceHandle);
   const std::shared_ptr<cpu_device::detail::Task> marker = waited->task;
   cpu_device::ledger::detail::count(&cpu_device::ledger::Counts::event_waits);
-  cpu_device::detail::wait_for_task(lock, marker);
+  cpu_device::detail::wait_for_task(lock, marker, waited->device);
   return cudaSuccess;
 }
 

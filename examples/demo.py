@@ -2,7 +2,9 @@
 
 Two random point clouds in the plane, uniform weights, squared-Euclidean cost
 scaled to a maximum of 1, entropic regularization reg = 0.01. The problem is
-solved by `nimbrel_cuda.sinkhorn` with both methods (SPLR and BCD) and by POT's
+solved by `nimbrel_cuda.sinkhorn` with its default method="auto" (which picks
+the solver from reg against the cost range and the size: the table of
+bench/bench_auto.py), with both methods (SPLR and BCD) explicitly, and by POT's
 log-domain Sinkhorn (`ot.sinkhorn` with method="sinkhorn_log") to the same
 tolerance; the answers are printed side by side with the largest difference
 between our plans and POT's.
@@ -81,9 +83,16 @@ def main():
           f"reg = {args.reg}, tol = {args.tol}")
 
     rows = []
-    for method in ("splr", "bcd"):
+    splr_seconds = None
+    for method in ("auto", "splr", "bcd"):
         seconds, plan, log = timed_solve(M, a, b, args.reg, method, args.tol, args.max_iter)
-        rows.append((f"nimbrel_cuda sinkhorn {method}", log["niter"], seconds, plan))
+        name = f"nimbrel_cuda sinkhorn {method}"
+        if method == "auto":
+            # the default: the rule of nimbrel_cuda.choose_method picks the solver
+            name += f" ({log['method']}{', eps scaling' if log['epsilon_scaling'] else ''})"
+        else:
+            splr_seconds = seconds if method == "splr" else splr_seconds
+        rows.append((name, log["niter"], seconds, plan))
 
     start = time.perf_counter()
     pot_plan, log = ot.sinkhorn(a, b, M, args.reg, method="sinkhorn_log", stopThr=args.tol,
@@ -91,18 +100,18 @@ def main():
     # POT counts from 0 and tests its error every 10th iteration
     rows.append(("POT sinkhorn_log", log["niter"] + 1, time.perf_counter() - start, pot_plan))
 
-    print(f"{'solver':<28} {'iterations':>10} {'time [s]':>9} {'row error':>10} {'col error':>10} {'cost':>12}")
+    print(f"{'solver':<40} {'iterations':>10} {'time [s]':>9} {'row error':>10} {'col error':>10} {'cost':>12}")
     for name, niter, seconds, plan in rows:
         row_err, col_err = marginal_errors(plan, a, b)
         cost = float((plan * M).sum())
-        print(f"{name:<28} {niter:>10d} {seconds:>9.3f} {row_err:>10.2e} {col_err:>10.2e} {cost:>12.8f}")
-    for name, _, _, plan in rows[:2]:
+        print(f"{name:<40} {niter:>10d} {seconds:>9.3f} {row_err:>10.2e} {col_err:>10.2e} {cost:>12.8f}")
+    for name, _, _, plan in rows[:3]:
         print(f"Max |plan difference| {name} - POT: {np.abs(plan - pot_plan).max():.3e} "
               f"(largest plan entry {pot_plan.max():.3e})")
 
     if not args.no_emulated:
         print(f"The SPLR solve with every kernel emulated thread by thread (NIMBREL_CPU_KERNELS=emulate): "
-              f"{emulated_seconds():.3f} s, against {rows[0][2]:.3f} s on the fast path.")
+              f"{emulated_seconds():.3f} s, against {splr_seconds:.3f} s on the fast path.")
 
 
 if __name__ == "__main__":

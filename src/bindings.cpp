@@ -12,6 +12,7 @@
 
 #include "dual_hessian_torch.h"
 #include "solvers_torch.h"
+#include "torch_device.h"
 #endif
 
 namespace py = pybind11;
@@ -46,6 +47,7 @@ PYBIND11_MODULE(_accel_tensor, module) {
   py::module_::import("torch");
 
   module.doc() = "CUDA-accelerated Nimbrel (Nimbrel-CUDA)";
+  torch_device::share_host_threads();
 
   py::module_ torch = module.def_submodule("torch", "PyTorch interface.");
   torch.def("sinkhorn_bcd", &torch_sinkhorn_bcd,

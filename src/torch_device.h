@@ -1,7 +1,7 @@
 // The tensor front end's only flavor-aware header: on which PyTorch device the
 // core works, how that device is made current for a call, how the core's work
-// is ordered against PyTorch's, and what is tried when the core runs out of
-// device memory.
+// is ordered against PyTorch's, what is tried when the core runs out of
+// device memory, and whose threads the CPU device's host kernels run on.
 //
 // cuda flavor: the core works on a CUDA device and issues its work on streams
 // of its own, so it waits for what PyTorch has queued on its current stream
@@ -16,7 +16,13 @@
 
 #include <new>
 
-#ifndef NIMBREL_CPU_BACKEND
+#ifdef NIMBREL_CPU_BACKEND
+#include <ATen/Parallel.h>
+#include <cpu_device/kernel.h>
+
+#include <cstdint>
+#include <functional>
+#else
 #include <c10/cuda/CUDACachingAllocator.h>
 #include <c10/cuda/CUDAFunctions.h>
 #include <c10/cuda/CUDAGuard.h>
@@ -26,6 +32,20 @@
 namespace torch_device {
 
 #ifdef NIMBREL_CPU_BACKEND
+
+// The CPU device's host kernels spread their work over PyTorch's intra-op
+// threads (torch.set_num_threads), not a pool of their own: PyTorch's threads
+// spin for a while after each parallel operation, and a second pool's threads
+// would take turns with them on the same CPUs, which made a solve right after
+// a tensor operation several times slower. Called once, when the module loads.
+inline void share_host_threads() {
+  cpu_device::set_parallel_for_backend(
+      [](unsigned long long count, const std::function<void(unsigned long long)>& task) {
+        at::parallel_for(0, static_cast<int64_t>(count), 1, [&](int64_t begin, int64_t end) {
+          for (int64_t i = begin; i < end; ++i) task(static_cast<unsigned long long>(i));
+        });
+      });
+}
 
 // Float64 on the CPU, whatever the device of the cost matrix.
 inline c10::TensorOptions working_options(const c10::Device& /*source*/) {
@@ -47,6 +67,9 @@ void retry_when_out_of_memory(Solve&& solve) {
 }
 
 #else
+
+// The GPU runs the kernels; PyTorch's threads are its own.
+inline void share_host_threads() {}
 
 // Float64 on the cost matrix's CUDA device, or on the current CUDA device when
 // the cost matrix is elsewhere (no index).

@@ -1,7 +1,9 @@
 // How the host kernels share their work between the device's host threads.
 #pragma once
 
+#if defined(__x86_64__) && !HOST_KERNELS_PORTABLE
 #include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 
@@ -13,18 +15,38 @@ namespace host_kernels {
 // count as 0 while it lives, on this thread: the plan's underflowing entries
 // would otherwise take the processor's slow path for subnormal numbers, and
 // at a small reg most of them underflow. A GPU keeps them, so a host kernel's
-// result differs from the kernel's by less than 2.2e-308 per entry.
+// result differs from the kernel's by less than 2.2e-308 per entry. The x86
+// sets set MXCSR's flush-to-zero and denormals-are-zero bits, ARM64 FPCR's
+// flush-to-zero bit; elsewhere subnormals are kept.
 class FlushSubnormals {
  public:
-  FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
-  ~FlushSubnormals() { _mm_setcsr(saved_); }
+  FlushSubnormals() : saved_(read()) { write(saved_ | kFlush); }
+  ~FlushSubnormals() { write(saved_); }
   FlushSubnormals(const FlushSubnormals&) = delete;
   FlushSubnormals& operator=(const FlushSubnormals&) = delete;
 
  private:
-  static constexpr unsigned int kFlushToZero = 0x8000;
-  static constexpr unsigned int kDenormalsAreZero = 0x0040;
-  unsigned int saved_;
+#if defined(__x86_64__) && !HOST_KERNELS_PORTABLE
+  using Control = unsigned int;
+  static constexpr Control kFlush = 0x8000 | 0x0040;  // flush to zero, denormals are zero
+  static Control read() { return _mm_getcsr(); }
+  static void write(Control c) { _mm_setcsr(c); }
+#elif defined(__aarch64__)
+  using Control = unsigned long;
+  static constexpr Control kFlush = 1ul << 24;  // FPCR.FZ
+  static Control read() {
+    Control c;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(c));
+    return c;
+  }
+  static void write(Control c) { __asm__ __volatile__("msr fpcr, %0" : : "r"(c)); }
+#else
+  using Control = unsigned int;
+  static constexpr Control kFlush = 0;
+  static Control read() { return 0; }
+  static void write(Control) {}
+#endif
+  Control saved_;
 };
 
 // The number of ranges of `grain` elements (at least 1) that for_ranges cuts

@@ -1,9 +1,10 @@
 // A vector of doubles for the host kernels, for the instruction set of this
 // compilation: AVX-512 (eight lanes, HOST_KERNELS_AVX512) or AVX2 with FMA
-// (four lanes), with SLEEF's vectorized exp (1.0 ULP). Each host-kernel source
-// is compiled once per instruction set into its own namespace
-// (HOST_KERNELS_ISA), and the processor's best one is registered at load time
-// (select.cpp).
+// (four lanes) on x86-64, with SLEEF's vectorized exp (1.0 ULP); or, on any
+// processor (HOST_KERNELS_PORTABLE), one lane: plain doubles with SLEEF's
+// scalar exp (1.0 ULP). Each host-kernel source is compiled once per
+// instruction set into its own namespace (HOST_KERNELS_ISA), and the
+// processor's best one is registered at load time (select.cpp).
 //
 // Include this last: every function defined after it is compiled for that
 // instruction set. Out-of-line copies of library code (std::vector and the
@@ -12,6 +13,12 @@
 #pragma once
 
 #include <cmath>
+
+#if HOST_KERNELS_PORTABLE
+
+extern "C" double Sleef_exp_u10(double);
+
+#else
 
 #if HOST_KERNELS_AVX512
 #pragma GCC target("avx512f,avx2,fma")
@@ -29,10 +36,32 @@ __m512d Sleef_expd8_u10avx512f(__m512d);
 __m256d Sleef_expd4_u10avx2(__m256d);
 }
 
+#endif
+
 namespace host_kernels {
 inline namespace HOST_KERNELS_ISA {
 
-#if HOST_KERNELS_AVX512
+#if HOST_KERNELS_PORTABLE
+
+using Vec = double;
+using Mask = bool;
+constexpr int kWidth = 1;
+
+inline Vec load(const double* p) { return *p; }
+inline void store(double* p, Vec v) { *p = v; }
+inline Vec broadcast(double x) { return x; }
+inline Mask lanes_below(long long count) { return count > 0; }
+inline Vec select(Mask m, Vec if_set, Vec otherwise) { return m ? if_set : otherwise; }
+inline Mask equal(Vec a, Vec b) { return a == b; }
+inline Mask greater(Vec a, Vec b) { return a > b; }
+inline Vec load_first(const double* p, long long count, double fill) { return count > 0 ? *p : fill; }
+inline void store_first(double* p, Vec v, long long count) {
+  if (count > 0) *p = v;
+}
+inline Vec max_ignoring_nan(Vec x, Vec running) { return std::fmax(x, running); }
+inline Vec exp(Vec x) { return Sleef_exp_u10(x); }
+
+#elif HOST_KERNELS_AVX512
 
 using Vec = __m512d;
 using Mask = __mmask8;  // one bit per lane
@@ -125,7 +154,10 @@ struct Divisor {
 
 inline Vec divide(Vec x, const Divisor& d) {
   const Vec q = x * d.per_reg;
-#if HOST_KERNELS_AVX512
+#if HOST_KERNELS_PORTABLE
+  const Vec remainder = std::fma(-q, d.reg, x);  // x - q * reg, exactly
+  const Vec corrected = std::fma(remainder, d.per_reg, q);
+#elif HOST_KERNELS_AVX512
   const Vec remainder = _mm512_fnmadd_pd(q, d.reg, x);  // x - q * reg, exactly
   const Vec corrected = _mm512_fmadd_pd(remainder, d.per_reg, q);
 #else

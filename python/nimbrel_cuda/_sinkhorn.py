@@ -1,244 +1,23 @@
 """The public solvers: `sinkhorn` (the plan) and `sinkhorn2` (the transport
-cost), in POT's argument order, on NumPy arrays or PyTorch tensors."""
+cost), with POT's signature, on NumPy arrays or PyTorch tensors."""
 from __future__ import annotations
 
-import math
-import sys
-import types
 from typing import Any
 
-import numpy as np
-
-from . import _accel_array
-from ._implicit import Solution, envelope_value
+from ._call import Request, run
 from ._options import ImplicitDiff
-from ._warnings import warn_user
 
 __all__ = ["sinkhorn", "sinkhorn2"]
 
-METHODS = ("splr", "bcd")
-# What the gradients of a tensor result are of: "implicit", the exact
-# gradients of the returned plan or cost; "envelope", the regularized value
-# with the envelope theorem's gradients (sinkhorn2 only); "detach", none.
-GRADS = ("implicit", "envelope", "detach")
-
-# A ladder of regularizations starts where SPLR is fast from any start: at a
-# thousandth of the cost range the plan's entries span at most e^1000, which
-# its Newton steps cross in a few dozen iterations.
-SCALING_START = 1e-3
-# Each rung divides reg by 10, so that the solution of one rung starts the next
-# within the region where its steps do not overflow.
-SCALING_FACTOR = 10.0
-# Rungs above the last only give the next its start point: a marginal error a
-# million times below the total mass is as good a start as an exact one.
-SCALING_RUNG_TOL = 1e-6
+SPLR_OPTIONS = ("density", "shift", "sparsity_pattern_cycle", "candidate_sinkhorn_iter")
 
 
-def _is_tensor(x: Any) -> bool:
-    torch = sys.modules.get("torch")
-    return torch is not None and isinstance(x, torch.Tensor)
-
-
-class _Backend:
-    """What differs between NumPy arrays and PyTorch tensors."""
-
-    def __init__(self, M: Any):
-        self.torch = _is_tensor(M)
-        self.solvers: types.ModuleType
-        if self.torch:
-            from . import _accel_tensor
-
-            self.solvers = _accel_tensor.torch
-        else:
-            self.solvers = _accel_array.numpy
-
-    def weights(self, w: Any, length: int, M: Any) -> Any:
-        """w as an array or tensor like M (on M's device); uniform when
-        empty, as in POT."""
-        if self.torch:
-            import torch
-
-            if not isinstance(w, torch.Tensor):
-                w = torch.as_tensor(np.asarray(w, dtype=np.float64), device=M.device)
-            if w.numel() == 0:
-                return torch.full((length,), 1.0 / length, dtype=torch.float64, device=M.device)
-            return w.to(device=M.device)
-        w = np.asarray(w, dtype=np.float64)
-        return np.full(length, 1.0 / length) if w.size == 0 else w
-
-    def vector(self, x: Any, like: Any) -> Any:
-        """A start point in the form the raw solver takes."""
-        if self.torch:
-            import torch
-
-            return torch.as_tensor(x, dtype=torch.float64, device=like.device)
-        return np.asarray(x, dtype=np.float64)
-
-    def concatenate(self, u: Any, v: Any) -> Any:
-        if self.torch:
-            import torch
-
-            return torch.cat([torch.as_tensor(u).reshape(-1), torch.as_tensor(v).reshape(-1)])
-        return np.concatenate([np.asarray(u, dtype=np.float64).ravel(), np.asarray(v, dtype=np.float64).ravel()])
-
-    @staticmethod
-    def norm(x: Any) -> float:
-        return float((x * x).sum()) ** 0.5
-
-
-def _check_method(method: str) -> str:
-    if method not in METHODS:
-        raise ValueError(f"method must be one of {METHODS}, got {method!r}")
-    return method
-
-
-def _check_grad(grad: str, allowed: tuple = GRADS) -> str:
-    if grad not in allowed:
-        raise ValueError(f"grad must be one of {allowed}, got {grad!r}")
-    return grad
-
-
-def _take_aliases(kwargs: dict, tol: float | None, max_iter: int | None, x0: Any) -> tuple:
-    """POT's names for the same options (numItermax, stopThr, warmstart) and
-    the refusal of every other unknown keyword. Returns tol, max_iter, x0 and
-    POT's warm start (log u, log v) or None."""
-    ours = {"numItermax": ("max_iter", max_iter), "stopThr": ("tol", tol), "warmstart": ("x0", x0)}
-    for pot_name, (name, value) in ours.items():
-        if pot_name in kwargs and value is not None:
-            raise TypeError(f"got both {name!r} and its POT name {pot_name!r}")
-    max_iter = kwargs.pop("numItermax", max_iter)
-    tol = kwargs.pop("stopThr", tol)
-    warmstart = kwargs.pop("warmstart", None)
-    if kwargs:
-        raise TypeError(f"sinkhorn() got unexpected keyword arguments: {', '.join(sorted(map(repr, kwargs)))}")
-    return (1e-9 if tol is None else tol), (1000 if max_iter is None else max_iter), x0, warmstart
-
-
-def _ladder(reg: float, M: Any, epsilon_scaling: bool) -> list[float]:
-    """The regularizations to solve, the last one reg."""
-    regs = [reg]
-    if epsilon_scaling:
-        # The range of the finite costs: +inf marks pairs that may not be
-        # matched, and an infinite range would never be reached.
-        finite = M[M.isfinite()] if _is_tensor(M) else M[np.isfinite(M)]
-        top = SCALING_START * float(finite.max() - finite.min()) if len(finite) else 0.0
-        while math.isfinite(top) and regs[0] * SCALING_FACTOR <= top:
-            regs.insert(0, regs[0] * SCALING_FACTOR)
-    return regs
-
-
-def _solve(a, b, M, reg, method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs):
-    """The plan and the log of one public call, and M, a and b as solved
-    (arrays for array input)."""
-    method = _check_method(method)
-    tol, max_iter, x0, warmstart = _take_aliases(dict(kwargs), tol, max_iter, x0)
-    backend = _Backend(M)
-    if not backend.torch:
-        if _is_tensor(a) or _is_tensor(b):
-            raise TypeError("a and b must be tensors only when M is one")
-        M = np.asarray(M, dtype=np.float64)
-    if M.ndim != 2:
-        raise ValueError("M must be a 2D array")
-    n, m = M.shape
-    a = backend.weights(a, n, M)
-    b = backend.weights(b, m, M)
-    if warmstart is not None:
-        # POT's warm start is (log u, log v) = (alpha, beta) / reg.
-        x0 = backend.concatenate(*warmstart) * reg
-    options = {key: value for key, value in options.items() if value is not None}
-    if method == "bcd" and options:
-        raise TypeError(f"{', '.join(sorted(options))} apply to method='splr' only")
-    solver = getattr(backend.solvers, "sinkhorn_" + method)
-
-    history: list[float] = []  # every iteration's error, all rungs
-    last_rung: list[float] = []
-
-    def record(iteration: int, error: float, objective: float) -> bool:
-        history.append(error)
-        last_rung.append(error)
-        return False
-
-    niter = 0
-    start = None if x0 is None else backend.vector(x0, M)
-    regs = _ladder(reg, M, epsilon_scaling)
-    for rung_reg in regs:
-        last_rung.clear()
-        extra = dict(options) if start is None else dict(options, x0=start)
-        rung_tol = tol if rung_reg == regs[-1] else max(tol, SCALING_RUNG_TOL)
-        result = solver(M, a, b, rung_reg, rung_tol, max_iter, int(verbose), callback=record, **extra)
-        niter += result["niter"]
-        start = result["dual"]
-
-    plan, dual = result["plan"], result["dual"]
-    row_error = backend.norm(plan.sum(1) - a)
-    col_error = backend.norm(plan.sum(0) - b)
-    # Stopped before max_iter by the tolerance (or already met it at the start),
-    # with a finite plan.
-    converged = (math.isfinite(row_error) and math.isfinite(col_error) and result["niter"] < max_iter
-                 and (not last_rung or last_rung[-1] < tol))
-    if warn and not converged:
-        warn_user(
-            "Sinkhorn did not converge. You might want to increase the number of iterations `max_iter` "
-            "or the regularization parameter `reg`."
-        )
-    log = {
-        "niter": niter,
-        "alpha": dual[:n],
-        "beta": dual[n:],
-        "log_u": dual[:n] / reg,
-        "log_v": dual[n:] / reg,
-        "converged": converged,
-        "row_error": row_error,
-        "col_error": col_error,
-        "err": history,
-    }
-    return plan, log, M, a, b
-
-
-def _tensor_result(a, b, M, reg, solve_settings: tuple, grad: str, implicit_diff: ImplicitDiff | None,
-                   returns: str) -> tuple:
-    """The plan ("plan"), <P, M> ("cost") or the regularized value ("value")
-    of a tensor problem, differentiable as `grad` says, and the log. Results
-    in M's dtype (float64 for integer M) on M's device."""
-    import torch
-
-    from ._autograd import EnvelopeValueFunction, PlanFunction
-
-    if M.ndim != 2:
-        raise ValueError("M must be a 2D array")
-    backend = _Backend(M)
-    a = backend.weights(a, M.shape[0], M)
-    b = backend.weights(b, M.shape[1], M)
-    out_dtype = M.dtype if M.is_floating_point() else torch.float64
-    # Solved in float64, whatever M's dtype: the gradients need the plan's digits.
-    M64 = M.detach().to(torch.float64)
-    reg_value = float(reg.detach()) if isinstance(reg, torch.Tensor) else float(reg)
-    log: dict = {}
-
-    def solve() -> Solution:
-        plan, info, _, _, _ = _solve(a.detach(), b.detach(), M64, reg_value, *solve_settings)
-        log.update(info)
-        return Solution(plan, info["alpha"], info["beta"], M64, reg_value)
-
-    inputs = (a, b, M, reg)
-    tracked = torch.is_grad_enabled() and grad != "detach" and any(
-        isinstance(x, torch.Tensor) and x.requires_grad for x in inputs)
-    if returns == "value":
-        if tracked:
-            out = EnvelopeValueFunction.apply(*inputs, solve)
-        else:
-            solution = solve()
-            out = envelope_value(solution, a.detach().to(solution.plan), b.detach().to(solution.plan))
-    else:
-        if tracked:
-            plan = PlanFunction.apply(*inputs, solve, implicit_diff or ImplicitDiff())
-            out = plan if returns == "plan" else (plan * M.to(plan)).sum()
-        else:
-            plan = solve().plan
-            out = plan if returns == "plan" else (plan * M64.to(plan)).sum()
-    for key in ("alpha", "beta", "log_u", "log_v"):
-        log[key] = log[key].to(out_dtype)
-    return out.to(out_dtype), log
+def _run(function: str, returns: str, arguments: dict) -> Any:
+    """The call of `function` with `arguments` (its parameters by name)."""
+    request = Request(function, returns, options={key: arguments.pop(key) for key in SPLR_OPTIONS},
+                      **{key: arguments.pop(key) for key in Request.__dataclass_fields__ if key in arguments})
+    result, info = run(request, arguments["a"], arguments["b"], arguments["M"], arguments["reg"])
+    return (result, info) if arguments["log"] else result
 
 
 def sinkhorn(
@@ -246,21 +25,25 @@ def sinkhorn(
     b: Any,
     M: Any,
     reg: Any,
-    method: str = "splr",
+    method: str = "auto",
+    numItermax: int | None = None,
+    stopThr: float | None = None,
+    verbose: bool | int = False,
+    log: bool = False,
+    warn: bool = True,
+    warmstart: Any = None,
     *,
     tol: float | None = None,
     max_iter: int | None = None,
     x0: Any = None,
+    epsilon_scaling: bool | None = None,
+    progress: bool = False,
     density: float | None = None,
     shift: float | None = None,
     sparsity_pattern_cycle: int | None = None,
     candidate_sinkhorn_iter: int | None = None,
-    epsilon_scaling: bool = False,
     grad: str = "implicit",
     implicit_diff: ImplicitDiff | None = None,
-    verbose: bool | int = False,
-    log: bool = False,
-    warn: bool = True,
     **kwargs: Any,
 ) -> Any:
     """Solve the entropic regularization optimal transport problem and return the plan.
@@ -280,40 +63,75 @@ def sinkhorn(
 
     Parameters
     ----------
-    a : array_like, shape (n,)
-        Source weights: finite, non-negative, at least one positive. Empty
-        means uniform. Rows of zero weight get zero plan rows.
-    b : array_like, shape (m,)
+    a : array_like, shape (n,) or (n, 1)
+        Source weights: finite, non-negative, at least one positive. None or
+        empty means uniform. Rows of zero weight get zero plan rows.
+    b : array_like, shape (m,) or (m, k)
         Target weights, with the same total as ``a`` (to a relative 1e-6).
-        Empty means uniform.
+        None or empty means uniform. A matrix holds k target histograms that
+        share ``a`` and ``M``: as in POT, the call then returns their k
+        costs <P_j, M> instead of a plan (each solved on its own, one after
+        the other), and the log lists each one's entries.
     M : array_like or torch.Tensor, shape (n, m)
-        Cost matrix. A tensor selects the PyTorch path: the result is a tensor
-        of M's dtype (float64 for integer M) on M's device; weights on another
-        device are used on M's.
+        Cost matrix, without NaN or -inf (+inf forbids a pair). A tensor
+        selects the PyTorch path: the result is a tensor on M's device;
+        weights on another device are used on M's.
     reg : float or 0-d torch.Tensor
         Entropic regularization, positive.
-    method : {"splr", "bcd"}, default "splr"
-        Solver. SPLR stays fast at small ``reg``, where Sinkhorn crawls.
+    method : str, default "auto"
+        ``"auto"`` picks the fastest solver for the problem (see Notes);
+        ``"splr"``, sparse-plus-low-rank quasi-Newton, stays fast at small
+        ``reg``; ``"bcd"``, block-coordinate (log-domain) Sinkhorn, is cheapest
+        per iteration and fastest at large ``reg``. POT's Sinkhorn family is
+        accepted (in any case): ``"sinkhorn"``, ``"sinkhorn_log"``,
+        ``"sinkhorn_stabilized"`` and ``"greenkhorn"`` are BCD, whose updates
+        are Sinkhorn's (in the log domain, where POT's scalings would
+        overflow); ``"sinkhorn_epsilon_scaling"`` is ``"auto"`` with
+        ``epsilon_scaling=True``.
+    numItermax, stopThr, warmstart
+        POT's names of ``max_iter``, ``tol`` and ``x0``, in POT's positional
+        order after ``method``: ``numItermax, stopThr, verbose, log, warn,
+        warmstart``. Give one name of each, not both.
+    verbose : bool or int, default False
+        Print the progress of the solve to ``sys.stdout``: a header, every
+        iteration's error for the first 20 iterations, then a line every half
+        second, a header for each regularization of epsilon scaling, and a
+        closing line. ``verbose >= 2`` adds the solver's own report
+        (``verbose - 1`` of the raw solvers: a summary, SPLR's iterations and
+        timings).
+    log : bool, default False
+        Also return a dict (see Returns).
+    warn : bool, default True
+        Warn (``UserWarning``) when the solve stops without converging (the
+        warning says what helps), or when a backward pass's linear solve does.
     tol : float, default 1e-9 (POT: ``stopThr``)
-        Stop when the solver's marginal error is below ``tol``: the gradient
-        norm of the dual for SPLR (row errors and all columns but the last),
-        the row-marginal error for BCD (Euclidean norms).
+        Stop when the solver's marginal error, relative to the total mass, is
+        below ``tol``: the gradient norm of the dual for SPLR (row errors and
+        all columns but the last), the row-marginal error for BCD (Euclidean
+        norms).
     max_iter : int, default 1000 (POT: ``numItermax``)
         Iteration limit (of each regularization with ``epsilon_scaling``).
-    x0 : array_like, shape (n + m,), optional
-        Start point: alpha then beta, in cost units. POT's ``warmstart``
-        ``(log_u, log_v)`` is accepted too and means ``reg * (log_u, log_v)``.
-    density, shift, sparsity_pattern_cycle, candidate_sinkhorn_iter : optional
-        SPLR options: the largest fraction of plan entries kept in the
-        Hessian (default min(1, 10 / min(n, m))), the cap of its diagonal
-        shift (default 1e-3), the iterations between rebuilds of its pattern
-        (default 30, not 0), and the background Sinkhorn sweeps per rebuild
-        (default 3; 0 off, negative: until the factorization needs the device).
-    epsilon_scaling : bool, default False
+    x0 : array_like, shape (n + m,) or (n + m, k), optional
+        Start point: alpha then beta, in cost units (a column per target).
+        POT's ``warmstart`` ``(log_u, log_v)`` means ``reg * (log_u, log_v)``.
+    epsilon_scaling : bool, optional
         Solve a ladder of regularizations 10^k reg, from about a thousandth of
         the cost range down to ``reg``, each started from the last one's
-        solution. Needed by SPLR when ``reg`` is far below a thousandth of the
-        cost range.
+        solution: needed when ``reg`` is far below a thousandth of the cost
+        range. Default: on where ``reg`` is at most 1e-4 of the range of the
+        finite costs (where the ladder has more than one rung), whatever the
+        method.
+    progress : bool, default False
+        Show a live bar of the iterations and the error (tqdm, which must be
+        installed; ``tqdm.auto``: a widget in Jupyter, text on the terminal's
+        standard error elsewhere), one per regularization.
+    density, shift, sparsity_pattern_cycle, candidate_sinkhorn_iter : optional
+        SPLR options (they select SPLR under ``method="auto"``): the largest
+        fraction of plan entries kept in the Hessian (default
+        min(1, 10 / min(n, m))), the cap of its diagonal shift (default 1e-3),
+        the iterations between rebuilds of its pattern (default 30, not 0),
+        and the background Sinkhorn sweeps per rebuild (default 3; 0 off,
+        negative: until the factorization needs the device).
     grad : {"implicit", "detach"}, default "implicit"
         Tensors only: ``"implicit"`` makes the plan differentiable (the exact
         derivative of the returned plan, up to the accuracy of the solve),
@@ -321,36 +139,43 @@ def sinkhorn(
     implicit_diff : ImplicitDiff, optional
         How the backward pass solves with the dual Hessian (tolerance,
         iterations, preconditioner); default ``ImplicitDiff()``.
-    verbose : bool or int, default False
-        Print the solver's report (through ``sys.stdout``); SPLR prints a line
-        per iteration.
-    log : bool, default False
-        Also return a dict with ``niter`` (all iterations done), ``alpha``,
-        ``beta`` (dual potentials, -inf at zero weights), ``log_u``, ``log_v``
-        (POT's scaled potentials, ``alpha / reg`` and ``beta / reg``),
-        ``converged``, ``row_error`` and ``col_error`` (Euclidean norms of
-        ``P 1 - a`` and ``P^T 1 - b``) and ``err`` (the error of every
-        iteration, as the solver measures it; BCD measures the change of its
-        iterates until they settle below 10 tol).
-    warn : bool, default True
-        Warn (``UserWarning``) when the solve stops without converging, or
-        when a backward pass's linear solve does.
     **kwargs
-        Only POT's names ``numItermax``, ``stopThr`` and ``warmstart``; any
-        other keyword raises ``TypeError``.
+        POT's Sinkhorn keywords that tune its own algorithms (``tau``,
+        ``print_period``, ``epsilon0``, ``numInnerItermax``,
+        ``stopInnerThr``) are ignored, with one ``UserWarning`` naming them;
+        any other keyword raises ``TypeError``.
 
     Returns
     -------
     P : ndarray or torch.Tensor, shape (n, m)
-        The transport plan, in the type (and for tensors, the dtype and
-        device) of M.
+        The transport plan, in M's dtype (float64 for integer M), a tensor on
+        M's device for a tensor M. With k target histograms: their costs
+        <P_j, M>, shape (k,), as POT returns them.
     log : dict
-        Only with ``log=True``.
+        Only with ``log=True``: ``niter`` (all iterations done), ``alpha``,
+        ``beta`` (dual potentials in cost units, -inf at zero weights),
+        ``log_u``, ``log_v`` (POT's scaled potentials ``alpha / reg`` and
+        ``beta / reg``), ``u``, ``v`` (POT's scalings, their exponentials;
+        they overflow to inf where POT's would), ``converged``, ``row_error``
+        and ``col_error`` (Euclidean norms of ``P 1 - a`` and ``P^T 1 - b``)
+        and ``err`` (the error of every iteration, as the solver measures it;
+        BCD measures the change of its iterates until they settle below
+        10 tol), ``method`` (the solver that ran, "splr" or "bcd") and
+        ``epsilon_scaling`` (whether it did). With k targets the potentials
+        and scalings are (n, k) and (m, k), and the per-problem entries
+        lists of k.
 
     Notes
     -----
-    With respect to ``M`` and ``reg`` they are exact derivatives of the
-    returned plan (at the solution the solver reached). With respect to ``a``
+    ``method="auto"`` takes BCD where ``reg`` is at least 5e-3 of the range
+    of the finite costs (Sinkhorn then converges in a few hundred sweeps,
+    cheaper than SPLR's setup) or where the problem is too large for SPLR
+    (n + m - 1 > 46340), and SPLR below; with epsilon scaling where ``reg``
+    is at most 1e-4 of the range (`choose_method`; the measurements are
+    ``bench/bench_auto.py``'s).
+
+    With tensors, the gradients with respect to ``M`` and ``reg`` are exact
+    derivatives of the returned plan (at the solution the solver reached). With respect to ``a``
     and ``b`` the plan is defined only for weights of equal totals, so their
     gradients are those along perturbations that keep each total fixed:
     centred to sum to zero. At a weight of zero the gradient is the one-sided
@@ -359,11 +184,16 @@ def sinkhorn(
     Raises
     ------
     TypeError
-        Unknown keywords, SPLR options with ``method="bcd"``.
+        Unknown keywords, an option given by both its names, SPLR options
+        with ``method="bcd"``, array weights with a tensor ``M`` the other
+        way round.
     ValueError
-        An unknown method or grad, ``M`` not 2-D.
-    RuntimeError
-        Invalid values (``reg``, ``tol``, weights, unequal totals, shapes).
+        An unknown method or grad; shapes that do not match (the message
+        gives them); ``reg``, ``tol`` or ``max_iter`` out of range; weights
+        negative, not finite, all zero or of unequal totals; NaN or -inf in
+        ``M``.
+    ImportError
+        ``progress=True`` without tqdm.
     KeyboardInterrupt
         Ctrl-C, within an iteration.
 
@@ -400,17 +230,10 @@ def sinkhorn(
     .. [5] M. Eisenberger, A. Toker, L. Leal-Taixé, F. Bernard and D. Cremers.
        A unified framework for implicit Sinkhorn differentiation. CVPR 2022.
     """
+    arguments = dict(locals())
     if grad == "envelope":
         raise ValueError("grad='envelope' gives the gradients of the regularized value: use sinkhorn2 for it")
-    _check_grad(grad)
-    options = dict(density=density, shift=shift, sparsity_pattern_cycle=sparsity_pattern_cycle,
-                   candidate_sinkhorn_iter=candidate_sinkhorn_iter)
-    settings = (method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs)
-    if _is_tensor(M):
-        plan, info = _tensor_result(a, b, M, reg, settings, grad, implicit_diff, "plan")
-    else:
-        plan, info, _, _, _ = _solve(a, b, M, reg, *settings)
-    return (plan, info) if log else plan
+    return _run("sinkhorn", "plan", arguments)
 
 
 def sinkhorn2(
@@ -418,21 +241,25 @@ def sinkhorn2(
     b: Any,
     M: Any,
     reg: Any,
-    method: str = "splr",
+    method: str = "auto",
+    numItermax: int | None = None,
+    stopThr: float | None = None,
+    verbose: bool | int = False,
+    log: bool = False,
+    warn: bool = True,
+    warmstart: Any = None,
     *,
     tol: float | None = None,
     max_iter: int | None = None,
     x0: Any = None,
+    epsilon_scaling: bool | None = None,
+    progress: bool = False,
     density: float | None = None,
     shift: float | None = None,
     sparsity_pattern_cycle: int | None = None,
     candidate_sinkhorn_iter: int | None = None,
-    epsilon_scaling: bool = False,
     grad: str = "implicit",
     implicit_diff: ImplicitDiff | None = None,
-    verbose: bool | int = False,
-    log: bool = False,
-    warn: bool = True,
     **kwargs: Any,
 ) -> Any:
     """Solve the entropic regularization optimal transport problem and return the transport cost.
@@ -459,9 +286,11 @@ def sinkhorn2(
 
     Parameters
     ----------
-    a, b, M, reg, method, tol, max_iter, x0, density, shift, sparsity_pattern_cycle,
-    candidate_sinkhorn_iter, epsilon_scaling, implicit_diff, verbose, log, warn, **kwargs
-        As in `sinkhorn`.
+    a, b, M, reg, method, numItermax, stopThr, verbose, log, warn, warmstart, tol, max_iter, x0,
+    epsilon_scaling, progress, density, shift, sparsity_pattern_cycle, candidate_sinkhorn_iter,
+    implicit_diff, **kwargs
+        As in `sinkhorn` (``warn`` defaults to True here too, where POT's
+        sinkhorn2 stays silent: an unconverged cost looks like any other).
     grad : {"implicit", "envelope", "detach"}, default "implicit"
         Which function is returned and differentiated: ``"implicit"``, the
         cost <P, M> with its exact gradients; ``"envelope"``, the regularized
@@ -470,10 +299,12 @@ def sinkhorn2(
 
     Returns
     -------
-    cost : float or torch.Tensor
-        <P, M> (or OT_reg with ``grad="envelope"``): a Python float for NumPy
-        input, a 0-d tensor of M's dtype (float64 for integer M) on M's device
-        for tensors.
+    cost : NumPy scalar or torch.Tensor
+        <P, M> (or OT_reg with ``grad="envelope"``), in M's dtype (float64
+        for integer M): a NumPy scalar for NumPy input (``np.float64`` is a
+        float), a 0-d tensor on M's device for tensors. With k target
+        histograms (``b`` of shape (m, k)): the k costs, shape (k,), each
+        differentiable with respect to its own column of ``b``.
     log : dict
         Only with ``log=True``; as in `sinkhorn`.
 
@@ -488,7 +319,7 @@ def sinkhorn2(
     >>> import numpy as np
     >>> import nimbrel_cuda
     >>> M = np.array([[0.0, 1.0], [1.0, 0.0]])
-    >>> round(nimbrel_cuda.sinkhorn2([0.5, 0.5], [0.5, 0.5], M, 0.1), 6)
+    >>> round(float(nimbrel_cuda.sinkhorn2([0.5, 0.5], [0.5, 0.5], M, 0.1)), 6)
     4.5e-05
 
     As a loss in PyTorch:
@@ -512,17 +343,5 @@ def sinkhorn2(
     .. [4] M. Eisenberger, A. Toker, L. Leal-Taixé, F. Bernard and D. Cremers.
        A unified framework for implicit Sinkhorn differentiation. CVPR 2022.
     """
-    _check_grad(grad)
-    options = dict(density=density, shift=shift, sparsity_pattern_cycle=sparsity_pattern_cycle,
-                   candidate_sinkhorn_iter=candidate_sinkhorn_iter)
-    settings = (method, tol, max_iter, x0, verbose, warn, epsilon_scaling, options, kwargs)
-    if _is_tensor(M):
-        cost, info = _tensor_result(a, b, M, reg, settings, grad, implicit_diff,
-                                    "value" if grad == "envelope" else "cost")
-    else:
-        plan, info, M_used, a_used, b_used = _solve(a, b, M, reg, *settings)
-        if grad == "envelope":
-            cost = float(envelope_value(Solution(plan, info["alpha"], info["beta"], M_used, reg), a_used, b_used))
-        else:
-            cost = float((plan * M_used).sum())
-    return (cost, info) if log else cost
+    arguments = dict(locals())
+    return _run("sinkhorn2", "cost", arguments)

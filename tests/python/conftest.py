@@ -72,3 +72,17 @@ def make_problem(n, m, seed=0, dim=2):
 def problem():
     """A small rectangular problem that converges in a few dozen iterations."""
     return make_problem(6, 4, seed=1)
+
+
+def pool_helper_threads():
+    """The CPU device's helper threads in this process, by their name: the
+    pool is started by the first solve and has all the device's threads but
+    the launching one."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return names.count("nimbrel-pool")

@@ -24,10 +24,12 @@ METHODS = ["splr", "bcd"]
 # while a missing or wrong term of the gradient is of the size of the plan's
 # entries (1e-2 here) or of the costs.
 TIGHT = dict(tol=1e-14, max_iter=100000)
-# nondet_tol: the backward pass solves with the dual Hessian to a relative
-# residual of 1e-10 (ImplicitDiff's default). Its sums are atomic on a GPU, as
-# on the strict device's emulated kernels, so two backward passes agree to
-# that accuracy, not bit for bit; gradcheck runs the backward twice.
+# gradcheck also runs each backward pass twice and compares them: on the
+# strict device with every kernel emulated, the dual Hessian solve sums in a
+# random thread order (as atomics on a GPU), so the two differ in rounding
+# (measured: at most 3e-14). Each stops at a relative residual of 1e-10
+# (ImplicitDiff's default), the bound allowed between them; the comparison
+# with the finite differences (atol above) is the test.
 GRADCHECK = dict(eps=1e-6, atol=1e-6, rtol=1e-4, nondet_tol=1e-10)
 
 
@@ -287,3 +289,26 @@ def test_epsilon_scaling_is_differentiated_at_the_last_rung():
         grads.append(torch.autograd.grad(cost, M)[0])
     # two solutions within 1e-12 of each other, at a condition of H about 1e4
     torch.testing.assert_close(grads[1], grads[0], rtol=0, atol=1e-7)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_several_targets_are_differentiated_per_column(method):
+    """b of shape (m, k): k costs, each with the gradient of its own problem
+    (gradcheck on the k costs at once), and a cost's gradient does not reach
+    the other columns of b."""
+    M, a, _ = tensors(5, 4, seed=30)
+    theta_b = torch.randn(4, 3, dtype=torch.float64, generator=torch.Generator().manual_seed(3)).requires_grad_()
+
+    def costs(M_, theta_a_, theta_b_):
+        return nimbrel_cuda.sinkhorn2(torch.softmax(theta_a_, 0), torch.softmax(theta_b_, 0), M_, 0.1, method, **TIGHT)
+
+    assert torch.autograd.gradcheck(costs, (M.requires_grad_(), logits(a, None), theta_b), fast_mode=True,
+                                    **GRADCHECK)
+    every = costs(M, logits(a, None), theta_b)
+    assert every.shape == (3,)
+    grad_b, grad_M = torch.autograd.grad(every[1], (theta_b, M))
+    assert bool((grad_b[:, [0, 2]] == 0).all()) and bool((grad_b[:, 1] != 0).any())
+    alone = nimbrel_cuda.sinkhorn2(torch.softmax(logits(a, None), 0), torch.softmax(theta_b, 0)[:, 1], M, 0.1,
+                                   method, **TIGHT)
+    (grad_M_alone,) = torch.autograd.grad(alone, M)
+    torch.testing.assert_close(grad_M, grad_M_alone, rtol=0, atol=1e-12)  # the same solve, the same arithmetic

@@ -43,20 +43,22 @@ def test_plans_and_costs_equal_pots(a, b, M, reg, method):
     assert log["converged"]
     np.testing.assert_allclose(plan, expected, rtol=0, atol=1e-10)
     cost = nimbrel_cuda.sinkhorn2(a, b, M, reg, method, tol=1e-12, max_iter=100000)
-    assert type(cost) is float
+    assert type(cost) is np.float64  # a NumPy scalar, as POT's
     assert cost == pytest.approx(float(ot.sinkhorn2(a, b, M, reg, method="sinkhorn_log", stopThr=1e-13,
                                                     numItermax=100000)), rel=1e-9)
 
 
 def test_defaults_follow_pot():
-    """Method SPLR, tol 1e-9 (POT's stopThr), empty weights uniform."""
+    """Method "auto" (SPLR at this reg: see test_auto.py), tol 1e-9 (POT's
+    stopThr), empty weights uniform."""
     M, _, _ = make_problem(12, 9, seed=5)
+    M *= 100  # reg 0.1 against a cost range of about 100: SPLR
     plan, log = nimbrel_cuda.sinkhorn([], [], M, 0.1, log=True)
     np.testing.assert_allclose(plan.sum(axis=1), np.full(12, 1 / 12), atol=1e-9)
     np.testing.assert_allclose(plan.sum(axis=0), np.full(9, 1 / 9), atol=1e-8)
-    assert log["converged"] and log["err"][-1] < 1e-9
-    reference = nimbrel_cuda._accel_array.numpy.sinkhorn_splr(M, np.full(12, 1 / 12), np.full(9, 1 / 9), 0.1, 1e-9)
-    assert log["niter"] == pytest.approx(reference["niter"], abs=2)
+    assert log["converged"] and log["method"] == "splr"
+    # stopped at the first error below 1e-9: the tolerance
+    assert log["err"][-1] < 1e-9 <= log["err"][-2]
 
 
 def test_log_describes_the_solution():
@@ -86,19 +88,19 @@ def test_warns_when_the_iteration_limit_stops_the_solve(method):
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"numIterMax": 10}, TypeError, "unexpected keyword arguments: 'numIterMax'"),
-        ({"stopthr": 1e-3, "tolerance": 1}, TypeError, "'stopthr', 'tolerance'"),
-        ({"method": "sinkhorn_log"}, ValueError, "method must be one of"),
+        ({"numIterMax": 10}, TypeError, r"{name}\(\) got unexpected keyword arguments: 'numIterMax'"),
+        ({"stopthr": 1e-3, "tolerance": 1}, TypeError, r"{name}\(\) got .* 'stopthr', 'tolerance'"),
+        ({"method": "sinkhorn_lg"}, ValueError, "method must be one of .* got 'sinkhorn_lg'"),
         ({"method": "bcd", "density": 0.5}, TypeError, "density apply to method='splr' only"),
         ({"max_iter": 10, "numItermax": 10}, TypeError, "both 'max_iter' and its POT name 'numItermax'"),
         ({"tol": 1e-3, "stopThr": 1e-3}, TypeError, "both 'tol' and its POT name 'stopThr'"),
     ],
-    ids=["misspelled", "two unknown", "POT method", "SPLR option with BCD", "max_iter twice", "tol twice"],
+    ids=["misspelled", "two unknown", "misspelled method", "SPLR option with BCD", "max_iter twice", "tol twice"],
 )
 def test_keywords_that_would_be_ignored_are_refused(kwargs, error, message):
     M, a, b = make_problem(6, 5, seed=8)
     for function in (nimbrel_cuda.sinkhorn, nimbrel_cuda.sinkhorn2):
-        with pytest.raises(error, match=message):
+        with pytest.raises(error, match=message.format(name=function.__name__)):
             function(a, b, M, 0.1, **kwargs)
 
 
@@ -159,11 +161,12 @@ def test_epsilon_scaling_reaches_the_exact_cost_where_a_direct_solve_cannot():
     the plan's entries span e^(9801 / 1e-3)."""
     a, b, M = gaussians_1d(100)
     exact = ot.emd2(a, b, M)
-    with pytest.warns(UserWarning, match="did not converge"):
-        direct, direct_log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, max_iter=200, log=True)
+    with pytest.warns(UserWarning, match="did not converge. At a reg this small .* epsilon_scaling=True"):
+        direct, direct_log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, "splr", max_iter=200, epsilon_scaling=False,
+                                                    log=True)
     assert not direct_log["converged"]
     assert np.isfinite(direct)
-    cost, log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, epsilon_scaling=True, log=True)
+    cost, log = nimbrel_cuda.sinkhorn2(a, b, M, 1e-3, "splr", epsilon_scaling=True, log=True)
     assert log["converged"]
     assert cost == pytest.approx(exact, rel=1e-6)
     assert len(log["err"]) == log["niter"]  # every rung's iterations count
@@ -173,13 +176,42 @@ def test_epsilon_scaling_reaches_the_exact_cost_where_a_direct_solve_cannot():
 def test_epsilon_scaling_ends_on_infinite_costs(as_tensor):
     """+inf marks pairs that may not be matched; the ladder starts from the
     range of the finite costs (before, an infinite range never ended it)."""
-    from nimbrel_cuda._sinkhorn import _ladder
+    from nimbrel_cuda._solve import _ladder
 
+    assert _ladder(1e-6, 3.0, True) == pytest.approx([1e-3, 1e-4, 1e-5, 1e-6])
+    assert _ladder(1e-6, np.inf, True) == [1e-6]
     M = np.array([[0.0, np.inf, 2.0], [1.0, 0.0, np.inf], [np.inf, 3.0, 0.0]])
     a = np.full(3, 1 / 3)
     if as_tensor:
         M, a = torch.from_numpy(M), torch.from_numpy(a)
-    assert _ladder(1e-6, M, True) == pytest.approx([1e-3, 1e-4, 1e-5, 1e-6])
-    plan = nimbrel_cuda.sinkhorn(a, a, M, 1e-6, epsilon_scaling=True)
+    plan, log = nimbrel_cuda.sinkhorn(a, a, M, 1e-6, epsilon_scaling=True, log=True)
+    assert log["epsilon_scaling"]
     assert plan[0, 1] == 0 and plan[1, 2] == 0 and plan[2, 0] == 0
     np.testing.assert_allclose(np.asarray(plan).sum(axis=1), np.full(3, 1 / 3), atol=1e-9)
+
+
+@pytest.mark.parametrize("kind", ["numpy", "torch"])
+def test_an_infinite_cost_is_a_pair_without_mass(kind):
+    """+inf in M forbids the pair: the plan is 0 there, and the cost and its
+    gradient are those of the same problem with a cost there so large that
+    exp(-cost / reg) is 0 (POT's cost would be 0 * inf = NaN)."""
+    M, a, b = make_problem(7, 6, seed=16)
+    forbidden, large = M.copy(), M.copy()
+    forbidden[2, 4] = np.inf
+    large[2, 4] = 1e4  # exp(-1e5) underflows to 0, like exp(-inf)
+    # the same solver for both (the rule of "auto" would see a range of 1e4)
+    same = dict(method="bcd", epsilon_scaling=False, tol=1e-12)
+    results = []
+    for cost_matrix in (forbidden, large):
+        if kind == "torch":
+            M_t = torch.tensor(cost_matrix, requires_grad=True)
+            cost = nimbrel_cuda.sinkhorn2(torch.tensor(a), torch.tensor(b), M_t, 0.1, **same)
+            cost.backward()
+            results.append((float(cost.detach()), M_t.grad.numpy()))
+        else:
+            results.append((float(nimbrel_cuda.sinkhorn2(a, b, cost_matrix, 0.1, **same)), None))
+    (cost, grad), (expected, expected_grad) = results
+    assert np.isfinite(cost) and cost == pytest.approx(expected, rel=1e-12)
+    if kind == "torch":
+        assert np.isfinite(grad).all() and grad[2, 4] == 0.0
+        np.testing.assert_allclose(grad, expected_grad, rtol=0, atol=1e-12)  # the same solve, the same arithmetic

@@ -289,8 +289,21 @@ enum class HostInstructionSet { widest, avx2 };
 HostInstructionSet host_instruction_set();
 
 // Runs task(0), ..., task(count - 1) on the calling thread and the device's
-// helper threads, in no particular order; returns when all are done.
+// helper threads, in no particular order; returns when all are done. A task
+// that throws (std::bad_alloc for its scratch memory) keeps further tasks
+// from starting, and the first exception is rethrown here once every thread
+// has left its task.
 void parallel_for(unsigned long long count, const std::function<void(unsigned long long)>& task);
+
+// Where parallel_for runs its tasks instead of the device's pool: the thread
+// pool of the program the device lives in (PyTorch's intra-op threads), so
+// that two pools do not take turns on the same CPUs. Its threads spin for a
+// while after each of its parallel operations, and a helper of the device's
+// pool that claimed a task then waits for a CPU, and the launching thread for
+// that helper. The backend runs every task before it returns and carries a
+// task's exception to its caller. Null gives the tasks back to the pool.
+using ParallelForBackend = void (*)(unsigned long long count, const std::function<void(unsigned long long)>& task);
+void set_parallel_for_backend(ParallelForBackend backend);
 
 // Queues kernel<<<grid, block, shared_bytes, stream>>>(args...). The
 // arguments are converted to the kernel's parameter types once, as CUDA does;

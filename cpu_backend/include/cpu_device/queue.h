@@ -25,7 +25,12 @@ struct Use {
 // stream, after the legacy default stream's). On the fast path it runs at the
 // call. `what` names the call in reports. Fails without queuing anything, with
 // cudaErrorInvalidResourceHandle, when `stream` was destroyed or belongs to a
-// device that is not current on this host thread.
+// device that is not current on this host thread, or with
+// cudaErrorMemoryAllocation when the system refuses the stream's worker
+// thread. An exception of `work` comes out of this call on the fast path, and
+// on the strict device out of the next host-side wait for the device's work,
+// which skips the device's later items until then (as a faulting kernel fails
+// its device).
 cudaError_t enqueue(const char* what, cudaStream_t stream, std::function<void()> work, std::vector<Use> uses);
 
 // Waits on the host until everything queued on `stream` so far is done.

@@ -32,6 +32,11 @@ bool emulates_kernels();
 // The kernels with a registered host implementation, by name, sorted.
 std::vector<std::string> host_kernel_names();
 
+// The CPU quota, in whole CPUs (0: none), that limits a process with these
+// texts of /proc/self/mountinfo and /proc/self/cgroup; the device runs no
+// more host threads than that.
+unsigned int cgroup_cpu_limit(const std::string& mountinfo, const std::string& own_cgroups);
+
 }  // namespace cpu_device::testing
 
 namespace cpu_device::detail {

@@ -1,0 +1,127 @@
+"""One problem of a public call, solved: the ladder of regularizations of
+epsilon scaling, the convergence test, the warning that names the remedy, and
+the log in our keys."""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Any
+
+from ._backend import Backend
+from ._progress import Progress, bar_factory
+from ._warnings import warn_user
+
+__all__ = ["Settings", "solve"]
+
+# A ladder of regularizations starts where SPLR is fast from any start: at a
+# thousandth of the cost range the plan's entries span at most e^1000, which
+# its Newton steps cross in a few dozen iterations.
+SCALING_START = 1e-3
+# Each rung divides reg by 10, so that the solution of one rung starts the next
+# within the region where its steps do not overflow.
+SCALING_FACTOR = 10.0
+# Rungs above the last only give the next its start point: a marginal error a
+# million times below the total mass is as good a start as an exact one.
+SCALING_RUNG_TOL = 1e-6
+
+
+@dataclass(frozen=True)
+class Settings:
+    """How one problem is solved and reported. `method` and
+    `epsilon_scaling` are decided ("auto" resolved); `scaling_helps` says
+    whether reg is small enough against the cost range (max - min of the
+    finite costs) for epsilon scaling to be the remedy of a solve that does
+    not converge."""
+
+    method: str
+    epsilon_scaling: bool
+    tol: float
+    max_iter: int
+    verbose: int = 0
+    warn: bool = True
+    progress: bool = False
+    scaling_helps: bool = False
+    cost_range: float = 0.0
+    options: dict = field(default_factory=dict)
+    title: str = "sinkhorn"
+
+
+def _ladder(reg: float, cost_range: float, epsilon_scaling: bool) -> list[float]:
+    """The regularizations to solve, the last one reg; cost_range is that of
+    the finite costs (+inf marks pairs that may not be matched)."""
+    regs = [reg]
+    if epsilon_scaling:
+        top = SCALING_START * cost_range
+        while math.isfinite(top) and regs[0] * SCALING_FACTOR <= top:
+            regs.insert(0, regs[0] * SCALING_FACTOR)
+    return regs
+
+
+def _advice(settings: Settings) -> str:
+    if settings.scaling_helps and not settings.epsilon_scaling:
+        return ("At a reg this small against the range of the costs, epsilon_scaling=True reaches the solution "
+                "(it solves a ladder of larger regularizations first).")
+    return "You might want to increase the number of iterations `max_iter` or the regularization parameter `reg`."
+
+
+def solve(backend: Backend, M: Any, a: Any, b: Any, reg: float, settings: Settings, x0: Any = None) -> tuple:
+    """The plan (float64) and the log of the problem (M, a, b, reg): M, a and
+    b as the raw solver takes them, x0 a start point or None."""
+    solver = getattr(backend.solvers, "sinkhorn_" + settings.method)
+    # The ladder reads only the range of M: it is given the range of the
+    # finite costs (+inf, a pair that may not carry mass, would make it
+    # endless).
+    regs = _ladder(reg, settings.cost_range, settings.epsilon_scaling)
+    progress = Progress(settings.verbose > 0, bar_factory() if settings.progress else None, settings.title,
+                        settings.max_iter, regs, settings.tol)
+    history: list[float] = []  # every iteration's error, all rungs
+    last_rung: list[float] = []
+
+    def record(iteration: int, error: float, objective: float) -> bool:
+        history.append(error)
+        last_rung.append(error)
+        return progress(iteration, error, objective)
+
+    # The raw solvers' own reports (a summary, SPLR's lines, timings) one
+    # level below ours.
+    raw_verbose = max(int(settings.verbose) - 1, 0)
+    niter = 0
+    start = None if x0 is None else backend.vector(x0, M)
+    for rung_reg in regs:
+        last_rung.clear()
+        extra = dict(settings.options) if start is None else dict(settings.options, x0=start)
+        rung_tol = settings.tol if rung_reg == regs[-1] else max(settings.tol, SCALING_RUNG_TOL)
+        progress.rung(rung_reg, rung_tol)
+        result = None
+        try:
+            result = solver(M, a, b, rung_reg, rung_tol, settings.max_iter, raw_verbose, callback=record, **extra)
+        finally:
+            progress.end_rung(result is not None and result["niter"] < settings.max_iter)
+        niter += result["niter"]
+        start = result["dual"]
+
+    plan, dual = result["plan"], result["dual"]
+    n = M.shape[0]
+    row_error = backend.norm(plan.sum(1) - a)
+    col_error = backend.norm(plan.sum(0) - b)
+    # Stopped before max_iter by the tolerance (or already met it at the start),
+    # with a finite plan.
+    converged = (math.isfinite(row_error) and math.isfinite(col_error) and result["niter"] < settings.max_iter
+                 and (not last_rung or last_rung[-1] < settings.tol))
+    progress.close(niter, converged, row_error, col_error)
+    if settings.warn and not converged:
+        warn_user(f"Sinkhorn did not converge. {_advice(settings)}")
+    log = {
+        "niter": niter,
+        "alpha": dual[:n],
+        "beta": dual[n:],
+        "log_u": dual[:n] / reg,
+        "log_v": dual[n:] / reg,
+        "converged": converged,
+        "row_error": row_error,
+        "col_error": col_error,
+        "err": history,
+        "method": settings.method,
+        "epsilon_scaling": settings.epsilon_scaling,
+    }
+    return plan, log
