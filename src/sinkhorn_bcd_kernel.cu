@@ -7,6 +7,7 @@
 #include "error_check.cuh"
 #include "launch_config.cuh"
 #include "logsumexp.cuh"
+#include "moments.cuh"
 #include "utils.cuh"
 
 namespace {

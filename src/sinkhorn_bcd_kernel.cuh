@@ -8,8 +8,11 @@
 #pragma once
 
 #include "iteration_hook.h"
-#include "moments.cuh"
 #include "portability.cuh"
+
+// moments.cuh: not included here, since the front ends' host-compiled sources
+// include this header and its block reductions are device code.
+struct Moments;
 
 // alpha_i = reg * (log_a_i - log sum_j exp((beta_j - M_ij) / reg)) for every
 // row i, one block of kUpdateThreads per row. With alpha_prev (distinct from

@@ -21,6 +21,7 @@
 #include "launch_config.cuh"
 #include "line_search_kernel.cuh"
 #include "low_rank_kernel.cuh"
+#include "moments.cuh"
 #include "plan_pass.cuh"
 #include "sinkhorn_bcd_kernel.cuh"
 #include "sinkhorn_splr_kernel.cuh"
