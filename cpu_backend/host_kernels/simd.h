@@ -54,12 +54,15 @@ inline Mask lanes_below(long long count) { return count > 0; }
 inline Vec select(Mask m, Vec if_set, Vec otherwise) { return m ? if_set : otherwise; }
 inline Mask equal(Vec a, Vec b) { return a == b; }
 inline Mask greater(Vec a, Vec b) { return a > b; }
+inline Mask both(Mask a, Mask b) { return a && b; }
 inline Vec load_first(const double* p, long long count, double fill) { return count > 0 ? *p : fill; }
 inline void store_first(double* p, Vec v, long long count) {
   if (count > 0) *p = v;
 }
 inline Vec max_ignoring_nan(Vec x, Vec running) { return std::fmax(x, running); }
 inline Vec exp(Vec x) { return Sleef_exp_u10(x); }
+inline Vec abs(Vec x) { return std::fabs(x); }
+inline Vec fmadd(Vec a, Vec b, Vec c) { return std::fma(a, b, c); }
 
 #elif HOST_KERNELS_AVX512
 
