@@ -80,12 +80,14 @@ int main(int argc, char** argv) {
   double* d_T_work = device_copy(std::vector<double>(static_cast<size_t>(n + m) + candidates));
   int* d_Tflatind = device_copy(std::vector<int>(std::max(candidates, N)));
   double* d_val = device_copy(std::vector<double>(K + N));
+  double* d_selected = device_copy(std::vector<double>(K + N));
   int* d_flat = device_copy(std::vector<int>(K + N));
   int* d_colind = device_copy(std::vector<int>(K + N));
   int* d_rowptr = device_copy(std::vector<int>(N + 1));
   double* partials = nullptr;
   cudaHostAlloc(&partials, 1024 * sizeof(double), cudaHostAllocMapped);
   const cudaStream_t stream = cudaStreamPerThread;
+  nimbrel::DeviceWorkspace workspace(sparsification_workspace_bytes(n, m, K));
   double objfn = 0.0, gnorm = 0.0;
 
   const auto evaluation = time_calls(
@@ -101,8 +103,8 @@ int main(int argc, char** argv) {
       [&] {
         launch_T_objfn_grad(d_x, d_M, d_ab, reg, n, m, true, true, d_grad, objfn, gnorm, d_T_work, d_Tflatind,
                             partials, stream);
-        launch_sphess(d_x, d_M, d_T_work, d_Tflatind, reg, shift, n, m, K, d_val, d_flat, d_colind, d_rowptr, false,
-                      stream);
+        launch_sphess(d_x, d_M, d_T_work, d_Tflatind, reg, shift, n, m, K, d_val, d_flat, d_colind, d_rowptr,
+                      d_selected, workspace, false, stream);
         cudaStreamSynchronize(stream);
       },
       seconds);
@@ -110,8 +112,8 @@ int main(int argc, char** argv) {
 
   const auto refresh = time_calls(
       [&] {
-        launch_sphess(d_x, d_M, d_T_work, d_Tflatind, reg, shift, n, m, K, d_val, d_flat, d_colind, d_rowptr, true,
-                      stream);
+        launch_sphess(d_x, d_M, d_T_work, d_Tflatind, reg, shift, n, m, K, d_val, d_flat, d_colind, d_rowptr,
+                      d_selected, workspace, true, stream);
         cudaStreamSynchronize(stream);
       },
       seconds / 4);
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
 
   for (void* ptr : {static_cast<void*>(d_x), static_cast<void*>(d_M), static_cast<void*>(d_ab),
                     static_cast<void*>(d_grad), static_cast<void*>(d_T_work), static_cast<void*>(d_Tflatind),
-                    static_cast<void*>(d_val), static_cast<void*>(d_flat), static_cast<void*>(d_colind),
+                    static_cast<void*>(d_val), static_cast<void*>(d_selected), static_cast<void*>(d_flat), static_cast<void*>(d_colind),
                     static_cast<void*>(d_rowptr)}) {
     cudaFree(ptr);
   }

@@ -1,5 +1,5 @@
 # cpu flavor: the core's .cu sources compiled as C++ against the CPU device layer,
-# with Thrust on its host (CPP) backend.
+# with its stand-ins for CUB and cuDSS.
 
 # CCCL takes its CUDA code paths as soon as <cuda_runtime_api.h> is reachable,
 # and some machines keep the CUDA toolkit's headers on the compiler's default
@@ -26,9 +26,7 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN")
 add_library(nimbrel_core STATIC ${NIMBREL_CORE_SOURCES})
 set_source_files_properties(${NIMBREL_CORE_SOURCES} PROPERTIES LANGUAGE CXX)
 target_compile_options(nimbrel_core PRIVATE -x c++ -Wall -Wextra -Werror)
-target_compile_definitions(nimbrel_core PUBLIC
-  NIMBREL_CPU_BACKEND
-  THRUST_DEVICE_SYSTEM=THRUST_DEVICE_SYSTEM_CPP)
+target_compile_definitions(nimbrel_core PUBLIC NIMBREL_CPU_BACKEND)
 target_include_directories(nimbrel_core PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
 target_include_directories(nimbrel_core SYSTEM PUBLIC "${NIMBREL_CCCL_INCLUDE_DIR}")
 target_link_libraries(nimbrel_core PUBLIC cpu_device)

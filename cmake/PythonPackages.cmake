@@ -1,4 +1,4 @@
-# Headers that come from Python packages: pybind11 and CCCL (Thrust, CUB).
+# Headers that come from Python packages: pybind11 and CCCL (CUB, libcu++).
 execute_process(
   COMMAND "${Python_EXECUTABLE}" -c "import pybind11; print(pybind11.get_cmake_dir())"
   OUTPUT_VARIABLE _pybind11_dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _result)

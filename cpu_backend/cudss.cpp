@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_device/ledger.h"
 #include "cpu_device/queue.h"
 #include "cpu_device/testing.h"
 
@@ -274,6 +275,17 @@ cudssStatus_t run_on_stream(cudssData* data, const char* what, std::function<cud
   return *status;
 }
 
+const char* phase_name(int phase) {
+  switch (phase) {
+    case CUDSS_PHASE_REORDERING: return "cuDSS reordering";
+    case CUDSS_PHASE_SYMBOLIC_FACTORIZATION: return "cuDSS symbolic factorization";
+    case CUDSS_PHASE_ANALYSIS: return "cuDSS analysis";
+    case CUDSS_PHASE_FACTORIZATION: return "cuDSS factorization";
+    case CUDSS_PHASE_SOLVE: return "cuDSS solve";
+    default: return "cuDSS phase";
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -467,6 +479,9 @@ cudssStatus_t cudssExecute(cudssHandle_t handle, int phase, const cudssConfig_t 
   if (const int deferred = data->deferred.exchange(CUDSS_STATUS_SUCCESS); deferred != CUDSS_STATUS_SUCCESS) {
     return static_cast<cudssStatus_t>(deferred);
   }
+  // Each phase is library work on the handle's stream; what it moves depends
+  // on the factor's fill, which the ledger does not model.
+  cpu_device::ledger::count_library_call(phase_name(phase), 0.0);
   // The phases read the descriptors' current pointers when they run.
   const cudssMatrix A = *inputMatrix;
   std::vector<cpu_device::detail::Use> uses;

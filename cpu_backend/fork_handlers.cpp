@@ -25,9 +25,11 @@ void before_fork() {
   registry_before_fork();
   injected_failures_before_fork();
   memory_before_fork();
+  ledger_before_fork();
 }
 
 void after_fork_in_parent() {
+  ledger_after_fork_in_parent();
   memory_after_fork_in_parent();
   injected_failures_after_fork_in_parent();
   registry_after_fork_in_parent();
@@ -35,6 +37,7 @@ void after_fork_in_parent() {
 }
 
 void after_fork_in_child() {
+  ledger_after_fork_in_child();
   memory_after_fork_in_child();
   injected_failures_after_fork_in_child();
   registry_after_fork_in_child();

@@ -29,6 +29,12 @@ void memory_before_fork();
 void memory_after_fork_in_parent();
 void memory_after_fork_in_child();
 
+// The cost ledger (ledger.cpp), which every counted call changes. Its lock is
+// the innermost: taken last and let go first.
+void ledger_before_fork();
+void ledger_after_fork_in_parent();
+void ledger_after_fork_in_child();
+
 // parallel_for's backend (executor.cpp), another program's thread pool.
 void parallel_for_after_fork_in_child();
 

@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "fork_handlers.h"
+#include "ledger.h"
 #include "misuse.h"
 
 namespace cpu_device::detail {
@@ -320,6 +321,7 @@ cudaError_t allocate_device(void** ptr, size_t size, int device) {
   }
   poison(block, size);
   *ptr = block;
+  ledger::detail::count(&ledger::Counts::device_allocations);
   return cudaSuccess;
 }
 
@@ -328,6 +330,7 @@ cudaError_t free_device(void* ptr) {
   if (allocation == nullptr) return cudaErrorInvalidValue;
   std::free(allocation->device_view);
   delete allocation;
+  ledger::detail::count(&ledger::Counts::device_frees);
   return cudaSuccess;
 }
 
@@ -363,6 +366,7 @@ cudaError_t allocate_mapped(void** ptr, size_t size, unsigned int /*flags*/, int
   }
   poison(a.host_view, size);
   *ptr = a.host_view;
+  ledger::detail::count(&ledger::Counts::pinned_allocations);
   return cudaSuccess;
 }
 
@@ -392,6 +396,7 @@ cudaError_t free_mapped(void* ptr) {
     std::free(allocation->host_view);
   }
   delete allocation;
+  ledger::detail::count(&ledger::Counts::pinned_frees);
   return cudaSuccess;
 }
 

@@ -18,6 +18,7 @@
 #include "config.h"
 #include "fork_handlers.h"
 #include "last_error.h"
+#include "ledger.h"
 #include "memory.h"
 #include "streams.h"
 #include "thread_count.h"
@@ -66,6 +67,7 @@ cudaError_t copy(const char* call, void* dst, const void* src, size_t count, cud
   if (count == 0) work = [] {};
   error = cpu_device::detail::enqueue(call, stream, std::move(work), std::move(uses));
   if (error != cudaSuccess) return record(error);
+  cpu_device::ledger::detail::count_copy(resolved, count);
   if (synchronous && !(resolved == cudaMemcpyHostToDevice || resolved == cudaMemcpyDeviceToDevice)) {
     return record(cpu_device::detail::wait_for(call, stream));
   }
@@ -78,8 +80,10 @@ cudaError_t fill(const char* call, void* ptr, int value, size_t count, cudaStrea
   cudaError_t error;
   if (injected(call, &error)) return error;
   if (count > 0 && ptr == nullptr) return record(cudaErrorInvalidValue);
-  return record(cpu_device::detail::enqueue(
-      call, stream, [ptr, value, count] { std::memset(ptr, value, count); }, {{ptr, true}}));
+  error = cpu_device::detail::enqueue(
+      call, stream, [ptr, value, count] { std::memset(ptr, value, count); }, {{ptr, true}});
+  if (error == cudaSuccess) cpu_device::ledger::detail::count_fill(count);
+  return record(error);
 }
 
 }  // namespace

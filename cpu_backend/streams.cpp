@@ -34,6 +34,7 @@
 #include "executor.h"
 #include "fork_handlers.h"
 #include "last_error.h"
+#include "ledger.h"
 #include "memory.h"
 #include "misuse.h"
 #include "streams.h"
@@ -352,6 +353,7 @@ Event* event_of(Engine& e, cudaEvent_t handle) {
 int current_device() { return current; }
 
 void wait_for_device() {
+  ledger::detail::count(&ledger::Counts::device_waits);
   Engine& e = engine();
   std::unique_lock<std::mutex> lock(e.mutex);
   std::vector<std::shared_ptr<Task>> lasts;
@@ -369,6 +371,7 @@ cudaError_t wait_for(const char* what, cudaStream_t handle) {
   std::unique_lock<std::mutex> lock(e.mutex);
   Stream* stream = nullptr;
   if (const cudaError_t error = resolve(e, what, handle, false, &stream); error != cudaSuccess) return error;
+  ledger::detail::count(&ledger::Counts::stream_waits);
   wait_for_task(lock, stream->last, stream->device);
   return cudaSuccess;
 }
@@ -517,6 +520,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) 
   auto* made = e.make_stream(cpu_device::detail::current, cpu_device::detail::StreamKind::Created, blocking);
   *stream = reinterpret_cast<cudaStream_t>(made);
   e.handles.insert(*stream);
+  cpu_device::ledger::detail::count(&cpu_device::ledger::Counts::streams_created);
   return cudaSuccess;
 }
 
@@ -562,6 +566,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
   std::lock_guard<std::mutex> lock(e.mutex);
   *event = reinterpret_cast<cudaEvent_t>(new cpu_device::detail::Event{cpu_device::detail::current, nullptr});
   e.events.insert(*event);
+  cpu_device::ledger::detail::count(&cpu_device::ledger::Counts::events_created);
   return cudaSuccess;
 }
 
@@ -624,6 +629,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   cpu_device::detail::Event* waited = cpu_device::detail::event_of(e, event);
   if (waited == nullptr) return record(cudaErrorInvalidResourceHandle);
   const std::shared_ptr<cpu_device::detail::Task> marker = waited->task;
+  cpu_device::ledger::detail::count(&cpu_device::ledger::Counts::event_waits);
   cpu_device::detail::wait_for_task(lock, marker, waited->device);
   return cudaSuccess;
 }

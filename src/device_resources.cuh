@@ -61,6 +61,34 @@ class DeviceBuffer {
   UnwindWait unwind_;
 };
 
+// Temporary storage of library calls (CUB's), sized once by its owner for the
+// largest call it will make, so that the calls allocate and free nothing.
+// A call that needs more grows it: the device is waited for, since queued work
+// may still use the old storage, and the new storage is allocated; an owner
+// that sized it right never pays that.
+class DeviceWorkspace {
+ public:
+  DeviceWorkspace() = default;
+  explicit DeviceWorkspace(size_t bytes, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : storage_(bytes, file, line), bytes_(bytes) {}
+
+  // At least `bytes` of storage, valid until the next call.
+  void* get(size_t bytes, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (bytes > bytes_) {
+      CUDA_CHECK(cudaDeviceSynchronize());
+      storage_ = DeviceBuffer<char>();
+      storage_ = DeviceBuffer<char>(bytes, file, line);
+      bytes_ = bytes;
+    }
+    return storage_.get();
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  DeviceBuffer<char> storage_;
+  size_t bytes_ = 0;
+};
+
 // `count` elements of T in page-locked host memory mapped into the device's
 // address space (cudaHostAlloc with cudaHostAllocMapped); the host pointer.
 template <typename T>

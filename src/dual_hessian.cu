@@ -76,6 +76,28 @@ __global__ void plan_candidates_kernel(const double* P, int n, int m, double* Tv
   }
 }
 
+NIMBREL_DECLARE_TRAFFIC(hessian_offdiagonal_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, int n, int m,
+                                                        auto, auto) {
+  using namespace nimbrel::traffic;
+  return contiguous(static_cast<double>(n) * m) + 3 * contiguous(n) + 3 * contiguous(m);
+});
+NIMBREL_DECLARE_TRAFFIC(hessian_diagonal_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, int N,
+                                                     auto) {
+  return 4 * nimbrel::traffic::contiguous(N) + nimbrel::traffic::per_block(shape);
+});
+NIMBREL_DECLARE_TRAFFIC(hessian_jacobi_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, int N) {
+  return 3 * nimbrel::traffic::contiguous(N);
+});
+NIMBREL_DECLARE_TRAFFIC(hessian_cg_step_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, auto, auto,
+                                                    int N, auto) {
+  return 6 * nimbrel::traffic::contiguous(N) + nimbrel::traffic::per_block(shape);
+});
+NIMBREL_DECLARE_TRAFFIC(plan_candidates_kernel, [](const nimbrel::LaunchShape&, auto, int n, int m, auto, auto) {
+  using namespace nimbrel::traffic;
+  const double candidates = static_cast<double>(n) * (m - 1);
+  return 2 * contiguous(candidates) + contiguous(candidates, sizeof(int));
+});
+
 namespace {
 
 // The sparse preconditioner's diagonal shift, relative to the mean diagonal
@@ -149,18 +171,22 @@ SparseFactor::SparseFactor(const double* P, const double* d, int n, int m, doubl
     // The candidates and their selection are needed only until the matrix is
     // assembled. Tflatind also holds the row counts: at least N entries.
     const DeviceBuffer<int> flat(nnz);
+    const DeviceBuffer<double> selected(nnz);
     const DeviceBuffer<double> Tvalues(static_cast<size_t>(std::max(candidates, 1LL)));
     const DeviceBuffer<int> Tflatind(static_cast<size_t>(std::max(candidates, static_cast<long long>(N))));
+    nimbrel::DeviceWorkspace workspace(sparsification_workspace_bytes(n, m, kept));
     if (candidates > 0) {
       const unsigned int blocks = std::min(blocks_covering(candidates), max_grid_stride_blocks());
       nimbrel::launch_kernel(plan_candidates_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, P, n, m,
                              Tvalues.get(), Tflatind.get());
     }
-    launch_H_sparsification(Tvalues.get(), Tflatind.get(), d, d + n, n, m, kept, shift, val_.get(), flat.get(),
-                            stream);
-    // Returns after its scan has finished, so the matrix is complete for the
-    // sparse solver's stream.
-    launch_csr_conversion(flat.get(), colind_.get(), rowptr_.get(), Tflatind.get(), kept, n, m, stream);
+    // colind_ holds the unsorted flat indices until the conversion writes it.
+    launch_H_sparsification(Tvalues.get(), Tflatind.get(), d, d + n, n, m, kept, shift, selected.get(),
+                            colind_.get(), val_.get(), flat.get(), workspace, stream);
+    launch_csr_conversion(flat.get(), colind_.get(), rowptr_.get(), Tflatind.get(), kept, n, m, workspace, stream);
+    // The matrix is complete for the sparse solver's stream, and the
+    // temporaries are free to go.
+    CUDA_CHECK(cudaStreamSynchronize(stream));
   }
   solver_.set_A(val_.get(), colind_.get(), rowptr_.get(), N, nnz);
   solver_.set_b(r, N, 1);

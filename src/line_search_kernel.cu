@@ -46,6 +46,20 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* x_tria
   }
 }
 
+NIMBREL_DECLARE_TRAFFIC(line_search_fused_kernel1, [](const nimbrel::LaunchShape&, auto, auto, auto, int n, int m,
+                                                       auto, auto) {
+  return 4 * nimbrel::traffic::contiguous(n + m);
+});
+NIMBREL_DECLARE_TRAFFIC(line_search_fused_kernel2, [](const nimbrel::LaunchShape&, auto, auto, auto, auto, int n,
+                                                       int m, bool store_T, auto, auto, auto, auto) {
+  return plan_pass_traffic(n, m, store_T);
+});
+NIMBREL_DECLARE_TRAFFIC(line_search_fused_kernel3, [](const nimbrel::LaunchShape& shape, auto, auto, auto, auto, auto,
+                                                       auto, int n, int m, auto, auto, auto) {
+  using namespace nimbrel::traffic;
+  return 5 * contiguous(n + m) + per_block(shape, 2);
+});
+
 void launch_line_search_computation(const double* x, const double* direc, double step, const double* M,
                                     const double* ab, double reg, int n, int m, double* x_trial, double* grad,
                                     double& objfn, double& dirderiv, double* T_work, int* Tflatind, double* partials,

@@ -53,6 +53,18 @@ __global__ void update_direc_kernel(const double* s, const double* Hinv_y, doubl
   }
 }
 
+NIMBREL_DECLARE_TRAFFIC(low_rank_fused_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, auto, auto,
+                                                   auto, auto, auto, int N) {
+  return 6 * nimbrel::traffic::contiguous(N) + nimbrel::traffic::per_block(shape, 2);
+});
+NIMBREL_DECLARE_TRAFFIC(search_direc_dot_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, auto, auto,
+                                                     auto, auto, auto, int N) {
+  return 5 * nimbrel::traffic::contiguous(N) + nimbrel::traffic::per_block(shape, 3);
+});
+NIMBREL_DECLARE_TRAFFIC(update_direc_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, auto, auto, int N) {
+  return 4 * nimbrel::traffic::contiguous(N);
+});
+
 void launch_low_rank(const double* g_new, const double* g_old, const double* x_new, const double* x_old, double* y,
                      double* s, double& ys, double& yy, int N, double* partials, cudaStream_t stream) {
   double* d_partials = device_pointer_of_mapped(partials);

@@ -13,6 +13,16 @@
 constexpr unsigned int kPlanBlockX = 32;
 constexpr unsigned int kPlanBlockY = 8;
 
+// What one plan pass moves: M along rows, the candidates and their flat
+// indices when stored, the duals, and the row and column sums it adds into.
+inline double plan_pass_traffic(int n, int m, bool store_T) {
+  using namespace nimbrel::traffic;
+  const double entries = static_cast<double>(n) * m;
+  const double candidates = static_cast<double>(n) * (m - 1);
+  const double stored = store_T ? contiguous(candidates) + contiguous(candidates, sizeof(int)) : 0.0;
+  return contiguous(entries) + stored + 3 * contiguous(n) + 3 * contiguous(m);
+}
+
 // Grid of the plan pass: every column in one row of blocks; rows of blocks up
 // to 32 blocks per multiprocessor in all (at least one row, at most one block
 // row per kPlanBlockY matrix rows). The blocks walk further rows grid-stride.

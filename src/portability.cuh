@@ -1,7 +1,9 @@
 // The only core header that knows which flavor is built: the real CUDA runtime
-// or the CPU device layer. It provides the kernel launch helper, dynamic shared
-// memory and the Thrust execution policy; everything else in the core is
-// written once against the CUDA API.
+// or the CPU device layer. It provides the kernel launch helper and dynamic
+// shared memory; everything else in the core is written once against the CUDA
+// API. On the CPU device every launch is also
+// counted in the device's cost ledger with its traffic model
+// (kernel_traffic.h).
 #pragma once
 
 #include <cstddef>
@@ -9,21 +11,21 @@
 #include <utility>
 
 #include "error_report.h"
+#include "kernel_traffic.h"
 
 #ifdef NIMBREL_CPU_BACKEND
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <thrust/system/cpp/execution_policy.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include <cpu_device/cuda_runtime.h>
+#include <cpu_device/ledger.h>
 
 #define NIMBREL_DYNAMIC_SHARED(type, name) type* name = ::cpu_device::dynamic_shared<type>()
 #else
 #include <cuda_runtime.h>
-#include <thrust/system/cuda/execution_policy.h>
 
 #define NIMBREL_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 #endif
@@ -66,6 +68,8 @@ template <typename... Params, typename... Args>
 inline void launch_kernel(void (*kernel)(Params...), LaunchGrid grid, dim3 block, size_t shared_bytes,
                           cudaStream_t stream, Args&&... args) {
 #ifdef NIMBREL_CPU_BACKEND
+  const ModeledLaunch modeled = modeled_launch(
+      kernel, LaunchShape{{grid.grid.x, grid.grid.y, grid.grid.z}, {block.x, block.y, block.z}}, args...);
   ::cpu_device::launch(kernel, grid.grid, block, shared_bytes, stream, std::forward<Args>(args)...);
 #elif defined(__CUDACC__)
   kernel<<<grid.grid, block, shared_bytes, stream>>>(std::forward<Args>(args)...);
@@ -79,18 +83,12 @@ inline void launch_kernel(void (*kernel)(Params...), LaunchGrid grid, dim3 block
                              kernel_name(reinterpret_cast<const void*>(kernel)) + ")";
     report_cuda_failure(grid.file, grid.line, what.c_str());
   }
-}
-
-// Thrust algorithms on device memory, ordered on `stream`.
-inline auto execution_policy(cudaStream_t stream) {
 #ifdef NIMBREL_CPU_BACKEND
-  // Thrust's host backend runs the algorithm on this thread at the call. On a
-  // GPU it runs on `stream`, after what work there follows, and Thrust waits
-  // for it; waiting for that first gives the same order.
-  ::cpu_device::host_step_on(stream);
-  return thrust::cpp::par;
-#else
-  return thrust::cuda::par.on(stream);
+  if (modeled.name != nullptr) {
+    ::cpu_device::ledger::count_launch(modeled.name, modeled.bytes);
+  } else {
+    ::cpu_device::ledger::count_launch(kernel_name(reinterpret_cast<const void*>(kernel)).c_str(), modeled.bytes);
+  }
 #endif
 }
 

@@ -1,37 +1,63 @@
-// Block-coordinate Sinkhorn: exact dual block updates, row sums, plan,
-// iterate difference and the solver entry.
+// Block-coordinate Sinkhorn: exact dual block updates, plan, iterate
+// difference and the solver entry.
+//
+// Each update reads M once, along its rows: the alpha update one row per
+// block, the beta update in tiles of 32 consecutive columns per warp over
+// slabs of rows, whose per-column sums a second, small kernel merges. Both
+// sum exponentials in one pass (logsumexp.cuh).
 #pragma once
-
-#include <thrust/tuple.h>
 
 #include "iteration_hook.h"
 #include "portability.cuh"
 
-// (x - y + shift)^2 for a pair (x, y).
-struct SquaredDiffWithShift {
-  double shift;
-  template <typename Pair>
-  __host__ __device__ double operator()(const Pair& pair) const {
-    const double d = thrust::get<0>(pair) - thrust::get<1>(pair) + shift;
-    return d * d;
-  }
-};
+// moments.cuh: not included here, since the front ends' host-compiled sources
+// include this header and its block reductions are device code.
+struct Moments;
 
-__global__ void optimal_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
-                                     double reg, int n, int m);
-__global__ void optimal_beta_kernel(const double* M, const double* alpha, const double* log_b, double* beta,
-                                    double reg, int n, int m);
-__global__ void compute_marginal_a_kernel(const double* M, const double* alpha, const double* beta, double* r,
-                                          double reg, int n, int m);
+// alpha_i = reg * (log_a_i - log sum_j exp((beta_j - M_ij) / reg)) for every
+// row i, one block of kUpdateThreads per row. With alpha_prev (distinct from
+// alpha), each block also leaves in partial_error[blockIdx.x] the sum over its
+// rows of (r_i - a_i)^2, where r_i is the row sum of the plan at (alpha_prev,
+// beta) and a_i = exp(log_a_i): the row sums come with the log-sum-exp.
+__global__ void optimal_alpha_kernel(const double* M, const double* beta, const double* log_a, const double* alpha_prev,
+                                     double* alpha, double* partial_error, double reg, int n, int m);
+// The beta update's pass over M: for the columns of a block's tile and the rows
+// of its slab (blockIdx.y), the running log-sum-exp of (alpha_i - M_ij) / reg,
+// left in slab_terms: maxima at [slab * m + j], sums at [(slabs + slab) * m + j].
+__global__ void optimal_beta_kernel(const double* M, const double* alpha, double* slab_terms, double reg, int n,
+                                    int m);
+// beta_j = reg * (log_b_j - log sum over the slabs' terms of column j).
+__global__ void optimal_beta_finish_kernel(const double* slab_terms, const double* log_b, double* beta, double reg,
+                                           int m, int slabs);
+// The moments (count, mean, squared deviations) of alpha - alpha_prev and of
+// beta - beta_prev over each block's elements, at
+// partials[kIterateDifferenceValues * blockIdx.x] (alpha's three, then beta's).
+constexpr unsigned int kIterateDifferenceValues = 6;
+__global__ void iterate_difference_kernel(const double* alpha, const double* beta, const double* alpha_prev,
+                                          const double* beta_prev, int n, int m, double* partials);
 __global__ void compute_transport_plan_kernel(const double* M, const double* alpha, const double* beta, double* P,
                                               double reg, int n, int m);
 
+// Doubles of device memory a beta update needs besides its arguments (the
+// slabs' terms), on the current device.
+size_t beta_update_workspace(int n, int m);
+
+// Launchers: queued on `stream`, not waited for. The beta update uses
+// `workspace` (beta_update_workspace(n, m) doubles) until it has run.
 void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
                            int n, int m, cudaStream_t stream);
 void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg,
-                          int n, int m, cudaStream_t stream);
+                          int n, int m, cudaStream_t stream, double* workspace);
 void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
                             int m);
+
+// The distance between two dual vectors after moving each along (+1 on every
+// alpha entry, -1 on every beta entry) until its alpha and beta sums agree,
+// from the moments of alpha - alpha_prev (n values) and of beta - beta_prev
+// (m values): blind to the constant that leaves the plan unchanged.
+double iterate_difference(const Moments& alpha_change, const Moments& beta_change);
+
+// The same distance for device arrays; waits for its result.
 double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
                                const double* beta_prev, int n, int m);
 

@@ -54,11 +54,16 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       sol(2 * dim),
       s(dim),
       val(K_max + dim),
+      selected(K_max + dim),
       flat(K_max + dim),
       colind(K_max + dim),
       rowptr(dim + 1),
       T_work(n_cand + static_cast<size_t>(n_in) + m_in),
       Tflatind(std::max(n_cand, dim)),
+      beta_workspace(beta_update_workspace(n_in, m_in)),
+      sinkhorn_beta_workspace(beta_update_workspace(n_in, m_in)),
+      sparsification_workspace(sparsification_workspace_bytes(
+          n_in, m_in, static_cast<int>(std::min<size_t>(K_max, std::max<size_t>(n_cand, 1))))),
       partials(kPartialsDoubles),
       sinkhorn_partials(kSinkhornPartialsDoubles),
       alpha(gamma),
@@ -90,8 +95,8 @@ SPLRSolver::~SPLRSolver() {
   CUDA_CHECK_OR_EXIT(cudaDeviceSynchronize());
 }
 
-void SPLRSolver::sinkhorn_sweep(double* x, cudaStream_t stream) {
-  compute_optimal_beta(M, x, log_ab + n, x + n, reg, n, m, stream);
+void SPLRSolver::sinkhorn_sweep(double* x, cudaStream_t stream, double* workspace) {
+  compute_optimal_beta(M, x, log_ab + n, x + n, reg, n, m, stream, workspace);
   compute_optimal_alpha(M, x + n, log_ab, x, reg, n, m, stream);
 }
 
@@ -106,7 +111,7 @@ void SPLRSolver::sinkhorn_loop_signal() {
   CUDA_CHECK(cudaSetDevice(device));
   // The flags are read once per sweep, after the previous sweep has finished.
   for (int sweep = 0; sweep != kMaxSignalSweeps && !stop_sinkhorn && !abandon_sinkhorn; ++sweep) {
-    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream);
+    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream, sinkhorn_beta_workspace);
     CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
   }
   if (!abandon_sinkhorn) sinkhorn_finish();
@@ -116,7 +121,7 @@ void SPLRSolver::sinkhorn_loop_fixed(int n_iter) {
   CUDA_CHECK(cudaSetDevice(device));
   // As above: a count as large as 2^31 - 1 still stops at the next sweep.
   for (int sweep = 0; sweep < n_iter && !abandon_sinkhorn; ++sweep) {
-    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream);
+    sinkhorn_sweep(gamma_sinkhorn, sinkhorn_stream, sinkhorn_beta_workspace);
     CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
   }
   if (!abandon_sinkhorn) sinkhorn_finish();
@@ -159,6 +164,9 @@ void SPLRSolver::compute_search_direc(unsigned long nnz, double ys, bool low_ran
   PhaseTimer timer(verbose > 2);
   const int N = static_cast<int>(dim);
   const int columns = low_rank ? 2 : 1;
+  // The Hessian, the gradient and y were written on the per-thread stream.
+  CUDA_CHECK(cudaEventRecord(system_ready, cudaStreamPerThread));
+  CUDA_CHECK(cudaStreamWaitEvent(solver.stream, system_ready, 0));
   solver.set_A(val, colind, rowptr, N, nnz);
   solver.set_b(rhs, N, columns);
   solver.set_x(sol, N, columns);
@@ -308,7 +316,7 @@ void SplrDriver::evaluate_at_gamma(bool store_T) {
 // stays finite wherever the point before was.
 void SplrDriver::sinkhorn_sweep_at_gamma() {
   NvtxRange range("sinkhorn_sweep");
-  solver_.sinkhorn_sweep(solver_.gamma, cudaStreamPerThread);
+  solver_.sinkhorn_sweep(solver_.gamma, cudaStreamPerThread, solver_.beta_workspace);
   shift_gamma(solver_.gamma, settings_.n, settings_.m, cudaStreamPerThread);
 }
 
@@ -318,7 +326,7 @@ void SplrDriver::build_hessian(bool reuse_pattern) {
   const unsigned long K = kept_entries(solver_.n_cand, max_of(min_of(density_, 1.0), 0.0), K_max_);
   launch_sphess(solver_.gamma, solver_.M, solver_.T_work, solver_.Tflatind, settings_.reg, shift, settings_.n,
                 settings_.m, static_cast<int>(K), solver_.val, solver_.flat, solver_.colind, solver_.rowptr,
-                reuse_pattern, cudaStreamPerThread);
+                solver_.selected, solver_.sparsification_workspace, reuse_pattern, cudaStreamPerThread);
   // launch_sphess keeps at most n * (m - 1) couplings, none when m = 1.
   nnz_ = std::min<unsigned long>(K, solver_.n_cand) + N_;
 }

@@ -47,8 +47,9 @@ class SPLRSolver {
   void compute_search_direc(unsigned long nnz, double ys, bool low_rank, bool analyze, int verbose);
 
   // One exact beta update, then one exact alpha update, of the dual vector x
-  // (alpha then beta), queued on `stream`, not waited for.
-  void sinkhorn_sweep(double* x, cudaStream_t stream);
+  // (alpha then beta), queued on `stream`, not waited for; the beta update
+  // uses `workspace` (beta_update_workspace doubles) until it has run.
+  void sinkhorn_sweep(double* x, cudaStream_t stream, double* workspace);
 
   template <typename T>
   using DeviceBuffer = nimbrel::DeviceBuffer<T>;
@@ -74,16 +75,26 @@ class SPLRSolver {
   DeviceBuffer<double> sol;  // N x 2 column-major: direc, Hinv_y
   DeviceBuffer<double> s;
   DeviceBuffer<double> val;
+  DeviceBuffer<double> selected;  // the kept entries' values before their sort
   DeviceBuffer<int> flat;
   DeviceBuffer<int> colind;
   DeviceBuffer<int> rowptr;
   DeviceBuffer<double> T_work;
   DeviceBuffer<int> Tflatind;
+  // The beta updates' workspaces: the driver's, and the background
+  // candidate's, whose sweeps run on their own stream.
+  DeviceBuffer<double> beta_workspace;
+  DeviceBuffer<double> sinkhorn_beta_workspace;
+  // The Hessian builds' library temporaries, sized for K_max couplings.
+  nimbrel::DeviceWorkspace sparsification_workspace;
   nimbrel::MappedBuffer<double> partials;
   // The background finish step's own partial sums, so that it never shares a
   // buffer with the low-rank correction running at the same time.
   nimbrel::MappedBuffer<double> sinkhorn_partials;
   nimbrel::Stream sinkhorn_stream;
+  // Recorded on the per-thread stream once the Hessian and the right-hand
+  // sides are written; the sparse solver's stream waits for it.
+  nimbrel::Event system_ready;
   // Recorded on the sparse solver's stream after the direction is complete;
   // the per-thread stream waits for it before it reads the direction.
   nimbrel::Event direc_ready;

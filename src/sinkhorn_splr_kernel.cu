@@ -1,5 +1,6 @@
 #include "sinkhorn_splr_kernel.cuh"
 
+#include <cub/device/device_radix_sort.cuh>
 #include <cub/device/device_scan.cuh>
 #include <cub/device/device_topk.cuh>
 #include <cuda/execution.determinism.h>
@@ -7,7 +8,6 @@
 #include <cuda/execution.require.h>
 #include <cuda/std/execution>
 #include <cuda/stream>
-#include <thrust/sort.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +21,20 @@
 namespace {
 
 int kept_couplings(int n, int m, int K) { return std::min(n * (m - 1), std::max(K, 1)); }
+
+// The selection of the largest candidates, in no particular order.
+auto selection_env(cudaStream_t stream) {
+  return cuda::std::execution::env{cuda::stream_ref{stream},
+                                   cuda::execution::require(cuda::execution::determinism::not_guaranteed,
+                                                            cuda::execution::output_ordering::unsorted)};
+}
+
+// The bits of a flat Hessian index below N * N: the sort looks at no others.
+int flat_index_bits(int N) {
+  int bits = 1;
+  while (bits < 31 && (1LL << bits) < static_cast<long long>(N) * N) ++bits;
+  return bits;
+}
 
 }  // namespace
 
@@ -107,6 +121,40 @@ __global__ void recompute_nonzero_values_kernel(const int* flat, const double* T
   }
 }
 
+NIMBREL_DECLARE_TRAFFIC(T_fused_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, auto, int n, int m,
+                                            bool store_T, auto, auto, auto, auto) {
+  return plan_pass_traffic(n, m, store_T);
+});
+// The O(n + m) kernels read and write each of their vectors once.
+NIMBREL_DECLARE_TRAFFIC(obj_grad_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, auto, auto, int n,
+                                             int m, bool compute_gnorm, auto, auto, auto) {
+  using namespace nimbrel::traffic;
+  return 4 * contiguous(n + m) + per_block(shape, compute_gnorm ? 2 : 1);
+});
+NIMBREL_DECLARE_TRAFFIC(shift_gamma_kernel, [](const nimbrel::LaunchShape&, auto, int n, int m) {
+  return 2 * nimbrel::traffic::contiguous(n + m);
+});
+NIMBREL_DECLARE_TRAFFIC(write_diagonal_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, int n, int m, auto,
+                                                   auto) {
+  using namespace nimbrel::traffic;
+  const double N = n + m - 1;
+  return 2 * contiguous(N) + contiguous(N, sizeof(int));
+});
+NIMBREL_DECLARE_TRAFFIC(extract_columns_and_count_kernel,
+                        [](const nimbrel::LaunchShape&, auto, auto, auto, int nnz, int N) {
+                          using namespace nimbrel::traffic;
+                          return 2 * contiguous(nnz, sizeof(int)) + 2 * contiguous(N, sizeof(int));
+                        });
+// Each kept coupling gathers its cost from anywhere in M: a sector apiece.
+NIMBREL_DECLARE_TRAFFIC(recompute_nonzero_values_kernel,
+                        [](const nimbrel::LaunchShape&, auto, auto, auto, auto, auto, auto, auto, auto, int n, int m,
+                           int K, auto) {
+                          using namespace nimbrel::traffic;
+                          const double entries = static_cast<double>(K) + n + m - 1;
+                          return contiguous(entries, sizeof(int)) + contiguous(entries) + scattered(K) +
+                                 4 * contiguous(n + m);
+                        });
+
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* T_work, int* Tflatind,
                          double* partials, cudaStream_t stream) {
@@ -132,23 +180,46 @@ void shift_gamma(double* x, int n, int m, cudaStream_t stream) {
   CUDA_CHECK(cudaMemsetAsync(&x[last], 0, sizeof(double), stream));
 }
 
+size_t sparsification_workspace_bytes(int n, int m, int kept) {
+  const int candidates = n * (m - 1);
+  const int N = n + m - 1;
+  size_t selection = 0;
+  if (candidates > 0) {
+    CUDA_CHECK(cub::DeviceTopK::MaxPairs(nullptr, selection, static_cast<const double*>(nullptr),
+                                         static_cast<double*>(nullptr), static_cast<const int*>(nullptr),
+                                         static_cast<int*>(nullptr), candidates, kept, selection_env(nullptr)));
+  }
+  size_t sort = 0;
+  CUDA_CHECK(cub::DeviceRadixSort::SortPairs(nullptr, sort, static_cast<const int*>(nullptr), static_cast<int*>(nullptr),
+                                             static_cast<const double*>(nullptr), static_cast<double*>(nullptr),
+                                             kept + N, 0, flat_index_bits(N), nullptr));
+  size_t scan = 0;
+  CUDA_CHECK(cub::DeviceScan::InclusiveSum(nullptr, scan, static_cast<const int*>(nullptr), static_cast<int*>(nullptr),
+                                           N, nullptr));
+  return std::max({selection, sort, scan});
+}
+
 void launch_sphess(const double* x, const double* M, const double* T_work, int* int_work, double reg, double shift,
-                   int n, int m, int K, double* val, int* flat, int* colind, int* rowptr, bool reuse_pattern,
-                   cudaStream_t stream) {
+                   int n, int m, int K, double* val, int* flat, int* colind, int* rowptr, double* selected,
+                   nimbrel::DeviceWorkspace& workspace, bool reuse_pattern, cudaStream_t stream) {
   const int kept = kept_couplings(n, m, K);
   const int N = n + m - 1;
   if (reuse_pattern) {
+    // The pattern, and so colind and rowptr, stay as the last full build left them.
     const unsigned int blocks = std::min(blocks_covering(kept + N), max_grid_stride_blocks());
     nimbrel::launch_kernel(recompute_nonzero_values_kernel, dim3(blocks), dim3(kBlockThreads), 0, stream, flat, T_work,
                            T_work + n, x, x + n, M, reg, shift, n, m, kept, val);
-  } else {
-    launch_H_sparsification(T_work + n + m, int_work, T_work, T_work + n, n, m, kept, shift, val, flat, stream);
+    return;
   }
-  launch_csr_conversion(flat, colind, rowptr, int_work, kept, n, m, stream);
+  // colind holds the unsorted flat indices until the conversion writes it.
+  launch_H_sparsification(T_work + n + m, int_work, T_work, T_work + n, n, m, kept, shift, selected, colind, val, flat,
+                          workspace, stream);
+  launch_csr_conversion(flat, colind, rowptr, int_work, kept, n, m, workspace, stream);
 }
 
 void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
-                             const double* Tcolsums, int n, int m, int K, double shift, double* val, int* flat,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* selected,
+                             int* selected_flat, double* val, int* flat, nimbrel::DeviceWorkspace& workspace,
                              cudaStream_t stream) {
   const int candidates = n * (m - 1);
   const int kept = kept_couplings(n, m, K);
@@ -158,25 +229,25 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
   // (m = 1) there is nothing to select, and the selection's grids would be
   // empty.
   if (candidates > 0) {
-    const auto env = cuda::std::execution::env{
-        cuda::stream_ref{stream}, cuda::execution::require(cuda::execution::determinism::not_guaranteed,
-                                                           cuda::execution::output_ordering::unsorted)};
-    size_t temp_bytes = 0;
-    CUDA_CHECK(cub::DeviceTopK::MaxPairs(nullptr, temp_bytes, Tvalues, val, Tflatind, flat, candidates, kept, env));
-    const nimbrel::DeviceBuffer<char> temp(temp_bytes);
-    CUDA_CHECK(cub::DeviceTopK::MaxPairs(temp.get(), temp_bytes, Tvalues, val, Tflatind, flat, candidates, kept, env));
-    // The selection is queued on `stream`; its storage is freed once it is done.
-    CUDA_CHECK(cudaStreamSynchronize(stream));
+    size_t bytes = 0;
+    CUDA_CHECK(cub::DeviceTopK::MaxPairs(nullptr, bytes, Tvalues, selected, Tflatind, selected_flat, candidates, kept,
+                                         selection_env(stream)));
+    CUDA_CHECK(cub::DeviceTopK::MaxPairs(workspace.get(bytes), bytes, Tvalues, selected, Tflatind, selected_flat,
+                                         candidates, kept, selection_env(stream)));
   }
-
   nimbrel::launch_kernel(write_diagonal_kernel, dim3(blocks_covering(N)), dim3(kBlockThreads), 0, stream, Trowsums,
-                         Tcolsums, shift, n, m, val + kept, flat + kept);
+                         Tcolsums, shift, n, m, selected + kept, selected_flat + kept);
   // Flat indices are distinct; ascending order is row-major CSR order.
-  thrust::sort_by_key(nimbrel::execution_policy(stream), flat, flat + kept + N, val);
+  size_t bytes = 0;
+  const int bits = flat_index_bits(N);
+  CUDA_CHECK(cub::DeviceRadixSort::SortPairs(nullptr, bytes, selected_flat, flat, selected, val, kept + N, 0, bits,
+                                             stream));
+  CUDA_CHECK(cub::DeviceRadixSort::SortPairs(workspace.get(bytes), bytes, selected_flat, flat, selected, val, kept + N,
+                                             0, bits, stream));
 }
 
 void launch_csr_conversion(const int* flat, int* colind, int* rowptr, int* counts, int K, int n, int m,
-                           cudaStream_t stream) {
+                           nimbrel::DeviceWorkspace& workspace, cudaStream_t stream) {
   const int N = n + m - 1;
   const int nnz = K + N;
   CUDA_CHECK(cudaMemsetAsync(counts, 0, static_cast<size_t>(N) * sizeof(int), stream));
@@ -185,12 +256,9 @@ void launch_csr_conversion(const int* flat, int* colind, int* rowptr, int* count
                          counts, nnz, N);
 
   CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
-  size_t temp_bytes = 0;
-  CUDA_CHECK(cub::DeviceScan::InclusiveSum(nullptr, temp_bytes, counts, rowptr + 1, N, stream));
-  const nimbrel::DeviceBuffer<char> temp(temp_bytes);
-  CUDA_CHECK(cub::DeviceScan::InclusiveSum(temp.get(), temp_bytes, counts, rowptr + 1, N, stream));
-  // The scan is queued on `stream`; its storage is freed once it is done.
-  CUDA_CHECK(cudaStreamSynchronize(stream));
+  size_t bytes = 0;
+  CUDA_CHECK(cub::DeviceScan::InclusiveSum(nullptr, bytes, counts, rowptr + 1, N, stream));
+  CUDA_CHECK(cub::DeviceScan::InclusiveSum(workspace.get(bytes), bytes, counts, rowptr + 1, N, stream));
 }
 
 void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
@@ -214,12 +282,14 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   const DeviceBuffer<double> d_T_work(duals + candidates);
   const DeviceBuffer<double> d_grad(N);
   const DeviceBuffer<double> d_val(nnz);
+  const DeviceBuffer<double> d_selected(nnz);
   const DeviceBuffer<int> d_Tflatind(candidates);
   const DeviceBuffer<int> d_flat(nnz);
   const DeviceBuffer<int> d_colind(nnz);
   const DeviceBuffer<int> d_rowptr(duals);
   const DeviceBuffer<int> d_counts(N);
   const nimbrel::MappedBuffer<double> partials(2 * kPartialsPerRegion);
+  nimbrel::DeviceWorkspace workspace(sparsification_workspace_bytes(n, m, kept));
 
   CUDA_CHECK(cudaMemcpy(d_x, alpha, n * sizeof(double), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_x + n, beta, m * sizeof(double), cudaMemcpyHostToDevice));
@@ -230,11 +300,12 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   for (int run = 0; run < nrun; ++run) {
     launch_T_objfn_grad(d_x, d_M, d_ab, reg, n, m, true, true, d_grad, *objfn, *gnorm, d_T_work, d_Tflatind, partials,
                         stream);
-    launch_H_sparsification(d_T_work + n + m, d_Tflatind, d_T_work, d_T_work + n, n, m, kept, shift, d_val, d_flat,
-                            stream);
+    // d_colind holds the unsorted flat indices until the conversion below.
+    launch_H_sparsification(d_T_work + n + m, d_Tflatind, d_T_work, d_T_work + n, n, m, kept, shift, d_selected,
+                            d_colind, d_val, d_flat, workspace, stream);
     CUDA_CHECK(cudaDeviceSynchronize());
   }
-  launch_csr_conversion(d_flat, d_colind, d_rowptr, d_counts, kept, n, m, stream);
+  launch_csr_conversion(d_flat, d_colind, d_rowptr, d_counts, kept, n, m, workspace, stream);
 
   CUDA_CHECK(cudaMemcpy(Trowsums, d_T_work, n * sizeof(double), cudaMemcpyDeviceToHost));
   CUDA_CHECK(cudaMemcpy(Tcolsums, d_T_work + n, m * sizeof(double), cudaMemcpyDeviceToHost));

@@ -11,6 +11,7 @@
 // n * m < 2^31 and, for candidates, N <= 46340.
 #pragma once
 
+#include "device_resources.cuh"
 #include "portability.cuh"
 
 __global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
@@ -39,28 +40,37 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
 // Asynchronous on `stream`.
 void shift_gamma(double* x, int n, int m, cudaStream_t stream);
 
+// Bytes of temporary storage that building a Hessian of up to `kept`
+// couplings needs (selection, sort and prefix sum), on the current device.
+size_t sparsification_workspace_bytes(int n, int m, int kept);
+
 // The sparsified Hessian H' (times reg, plus shift on the diagonal) at x as a
 // lower-triangular CSR matrix (val, colind, rowptr) with its sorted flat
 // indices in `flat`. Full build (reuse_pattern false): T_work holds the sums and
-// candidates at x and int_work the matching Tflatind, overwritten by row counts.
-// Refresh (reuse_pattern true): the pattern in `flat` from an earlier full build
-// with the same n, m and K is kept and its values recomputed at x; T_work holds
-// the sums at x. int_work holds at least max(n * (m - 1), N) ints.
+// candidates at x and int_work the matching Tflatind, overwritten by row counts;
+// `selected` is scratch for K' + N doubles. Refresh (reuse_pattern true): the
+// pattern in flat, colind and rowptr from an earlier full build with the same
+// n, m and K is kept and its values recomputed at x; T_work holds the sums at
+// x. int_work holds at least max(n * (m - 1), N) ints. The library calls take
+// their temporary storage from `workspace`. Queued on `stream`, not waited for.
 void launch_sphess(const double* x, const double* M, const double* T_work, int* int_work, double reg, double shift,
-                   int n, int m, int K, double* val, int* flat, int* colind, int* rowptr, bool reuse_pattern,
-                   cudaStream_t stream);
+                   int n, int m, int K, double* val, int* flat, int* colind, int* rowptr, double* selected,
+                   nimbrel::DeviceWorkspace& workspace, bool reuse_pattern, cudaStream_t stream);
 
 // The K' = min(n * (m - 1), max(K, 1)) largest candidates and the N diagonal
-// entries (sums plus shift) into val and flat, sorted by flat index. Returns
-// after the sort has finished.
+// entries (sums plus shift) into val and flat, sorted by flat index; selected
+// and selected_flat (K' + N each) hold them unsorted first. Queued on
+// `stream`, not waited for.
 void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
-                             const double* Tcolsums, int n, int m, int K, double shift, double* val, int* flat,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* selected,
+                             int* selected_flat, double* val, int* flat, nimbrel::DeviceWorkspace& workspace,
                              cudaStream_t stream);
 
 // colind and rowptr of the CSR matrix whose K + N entries have the sorted flat
-// indices `flat`; counts is scratch for N ints.
+// indices `flat`; counts is scratch for N ints. Queued on `stream`, not
+// waited for.
 void launch_csr_conversion(const int* flat, int* colind, int* rowptr, int* counts, int K, int n, int m,
-                           cudaStream_t stream);
+                           nimbrel::DeviceWorkspace& workspace, cudaStream_t stream);
 
 // The whole pipeline from host arrays: objective, gradient, candidates and the
 // CSR matrix at (alpha, beta), the evaluation and selection repeated nrun >= 1

@@ -106,6 +106,35 @@ __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, 
   if (threadIdx.x == 0) partials[blockIdx.x] = sum;
 }
 
+// Each element is read and written once, by consecutive threads; a reduction
+// adds one value per block.
+NIMBREL_DECLARE_TRAFFIC(compute_log_vector_kernel, [](const nimbrel::LaunchShape&, auto, auto, int n) {
+  return 2 * nimbrel::traffic::contiguous(n);
+});
+NIMBREL_DECLARE_TRAFFIC(compute_scaling_inplace_kernel, [](const nimbrel::LaunchShape&, auto, auto, int n) {
+  return 2 * nimbrel::traffic::contiguous(n);
+});
+NIMBREL_DECLARE_TRAFFIC(compute_axpy_kernel, [](const nimbrel::LaunchShape&, auto, auto, auto, auto, int n) {
+  return 3 * nimbrel::traffic::contiguous(n);
+});
+NIMBREL_DECLARE_TRAFFIC(compute_squared_l2_distance_kernel,
+                        [](const nimbrel::LaunchShape& shape, auto, auto, auto, int n) {
+                          return 2 * nimbrel::traffic::contiguous(n) + nimbrel::traffic::per_block(shape);
+                        });
+NIMBREL_DECLARE_TRAFFIC(compute_squared_l2_norm_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, int n) {
+  return nimbrel::traffic::contiguous(n) + nimbrel::traffic::per_block(shape);
+});
+NIMBREL_DECLARE_TRAFFIC(compute_dot_prod_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, int n) {
+  return 2 * nimbrel::traffic::contiguous(n) + nimbrel::traffic::per_block(shape);
+});
+NIMBREL_DECLARE_TRAFFIC(compute_block_squared_l2_norm_kernel,
+                        [](const nimbrel::LaunchShape& shape, auto, auto, int n) {
+                          return nimbrel::traffic::contiguous(n) + nimbrel::traffic::per_block(shape);
+                        });
+NIMBREL_DECLARE_TRAFFIC(compute_block_dot_prod_kernel, [](const nimbrel::LaunchShape& shape, auto, auto, auto, int n) {
+  return 2 * nimbrel::traffic::contiguous(n) + nimbrel::traffic::per_block(shape);
+});
+
 void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t stream) {
   for_each_element(compute_log_vector_kernel, n, stream, x, out);
 }

@@ -1,12 +1,17 @@
-// Block-coordinate Sinkhorn on the host: the exact dual updates, the row sums
-// of the plan and the plan itself, a vector of entries at a time.
+// Block-coordinate Sinkhorn on the host: the exact dual updates with their
+// single-pass log-sum-exp (logsumexp.cuh), the iterate difference and the plan,
+// a vector of entries at a time. The beta update keeps the kernel's slabs of
+// rows, so that its terms, and the kernel that merges them, are the same.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "host_kernels.h"
+#include "logsumexp.cuh"
+#include "moments.cuh"
 #include "parallel.h"
+#include "sinkhorn_bcd_kernel.cuh"
 #include "simd.h"  // last
 
 namespace host_kernels {
@@ -20,68 +25,62 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // finish together.
 long long row_grain(int n) { return grain_for(n, 16, 4); }
 
-// The column-wise update works on tiles of up to kColumnTile columns (one
-// range each), kRowBlock rows and kStrip vectors of columns at a time; a row
-// block's quotients stay in the core's cache between the two passes.
+// The column-wise update works on tiles of up to kColumnTile columns, a task
+// per tile and slab.
 constexpr long long kColumnTile = 256;
-constexpr long long kRowBlock = 32;
-constexpr int kStrip = 2;
 
-// (other[k] - cost[k]) / reg for k < len into q, padded with -inf to whole
-// vectors; returns their maximum, NaN ignored as fmax does.
-double quotients(const double* cost, const double* other, long long len, const Divisor& by_reg, double* q) {
-  Vec mx = broadcast(-kInf);
-  long long k = 0;
-  for (; k + kWidth <= len; k += kWidth) {
-    const Vec v = divide(load(other + k) - load(cost + k), by_reg);
-    store(q + k, v);
-    mx = max_ignoring_nan(v, mx);
-  }
-  if (k < len) {
-    const Vec v = divide(load_first(other + k, len - k, 0.0) - load_first(cost + k, len - k, 0.0), by_reg);
-    const Vec padded = select(lanes_below(len - k), v, broadcast(-kInf));
-    store(q + k, padded);
-    mx = max_ignoring_nan(padded, mx);
-  }
-  return max_lanes(mx);
+// add_term of logsumexp.cuh, lane by lane.
+void add_terms(Vec& mx, Vec& sum, Vec v) {
+  const Mask skip = equal(v, broadcast(-kInf));
+  const Mask rises = greater(v, mx);
+  const Vec e = exp(broadcast(0.0) - abs(v - mx));
+  const Vec added = select(rises, fmadd(sum, e, broadcast(1.0)), sum + e);
+  sum = select(skip, sum, added);
+  mx = select(rises, v, mx);
 }
 
-// Quotients per chunk of a row: a chunk stays in the core's first-level cache
-// between the pass that finds its maximum and the pass that adds its
-// exponentials.
-constexpr long long kRowChunk = 2048;
-
-// reg * (log_marginal - log sum_k exp((other[k] - cost[k]) / reg)) over one
-// contiguous row, with the maximum shifted out: chunk by chunk, the running
-// sum rescaled whenever a chunk raises the maximum. As in the kernel, a row
-// whose quotients are all -inf or NaN gives NaN.
-double row_update(const double* cost, const double* other, long long len, double log_marginal, double reg,
-                  const Divisor& by_reg, std::vector<double>& q) {
-  q.resize(static_cast<size_t>(whole_vectors(std::min(len, kRowChunk))));
+// merged of logsumexp.cuh, lane by lane: (mx, sum) takes in (other_mx, other_sum).
+void merge_terms(Vec& mx, Vec& sum, Vec other_mx, Vec other_sum) {
   const Vec minus_inf = broadcast(-kInf);
-  double top = -kInf;
+  const Mask swap = greater(other_mx, mx);
+  const Vec high_mx = select(swap, other_mx, mx);
+  const Vec high_sum = select(swap, other_sum, sum);
+  const Vec low_mx = select(swap, mx, other_mx);
+  const Vec low_sum = select(swap, sum, other_sum);
+  const Vec both_sum = fmadd(low_sum, exp(low_mx - high_mx), high_sum);
+  const Vec zero = broadcast(0.0);
+  const Mask other_empty = both(equal(other_mx, minus_inf), equal(other_sum, zero));
+  const Mask this_empty = both(equal(mx, minus_inf), equal(sum, zero));
+  sum = select(other_empty, sum, select(this_empty, other_sum, both_sum));
+  mx = select(other_empty, mx, select(this_empty, other_mx, high_mx));
+}
+
+// The lanes' sums merged in lane order.
+LogSumExp merged_lanes(Vec mx, Vec sum) {
+  double lane_max[kWidth];
+  double lane_sum[kWidth];
+  store(lane_max, mx);
+  store(lane_sum, sum);
+  LogSumExp s;
+  for (int l = 0; l < kWidth; ++l) s = merged(s, LogSumExp{lane_max[l], lane_sum[l]});
+  return s;
+}
+
+// The terms exp((other[k] - cost[k]) / reg) of one contiguous row.
+LogSumExp row_terms(const double* cost, const double* other, long long len, const Divisor& by_reg) {
+  Vec mx = broadcast(-kInf);
   Vec sum = broadcast(0.0);
-  for (long long k0 = 0; k0 < len; k0 += kRowChunk) {
-    const long long count = std::min(kRowChunk, len - k0);
-    const double chunk_top = std::fmax(quotients(cost + k0, other + k0, count, by_reg, q.data()), top);
-    if (chunk_top > top) {
-      sum *= broadcast(std::exp(top - chunk_top));
-      top = chunk_top;
-    }
-    const Vec shift = broadcast(top);
-    for (long long k = 0; k < count; k += kWidth) {
-      const Vec v = load(q.data() + k);
-      // A -inf quotient (padding included) adds 0, also while the maximum is
-      // still -inf (where exp would give NaN).
-      sum += select(equal(v, minus_inf), broadcast(0.0), exp(v - shift));
-    }
+  long long k = 0;
+  for (; k + kWidth <= len; k += kWidth) add_terms(mx, sum, divide(load(other + k) - load(cost + k), by_reg));
+  if (k < len) {
+    const Vec v = divide(load_first(other + k, len - k, 0.0) - load_first(cost + k, len - k, 0.0), by_reg);
+    add_terms(mx, sum, select(lanes_below(len - k), v, broadcast(-kInf)));
   }
-  const double total = top == -kInf ? std::nan("") : sum_lanes(sum);
-  return reg * (log_marginal - (top + std::log(total)));
+  return merged_lanes(mx, sum);
 }
 
 // The quotients (a - row[c + l]) / reg of one vector of columns from c, -inf
-// in the lanes at or past `width`.
+// (no term) in the lanes at or past `width`.
 Vec column_quotients(const double* row, long long c, long long width, Vec a, const Divisor& by_reg) {
   const long long count = width - c;
   if (count >= kWidth) return divide(a - load(row + c), by_reg);
@@ -89,66 +88,30 @@ Vec column_quotients(const double* row, long long c, long long width, Vec a, con
   return select(lanes_below(count), divide(a - load_first(row + c, count, 0.0), by_reg), broadcast(-kInf));
 }
 
-// Per-column log-sum-exp of (alpha[i] - M[i][j]) / reg over every row, for the
-// columns [j0, j0 + width), row block by row block: a pass along the block's
-// rows stores their quotients and finds each column's maximum; then, strip by
-// strip of kStrip vectors of columns whose running sums stay in registers, a
-// pass down the stored quotients adds their exponentials, the running sums
-// rescaled first whenever the block raised a column's maximum.
-void column_tile_update(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
-                        int m, long long j0, long long width) {
-  const long long strip = kStrip * kWidth;
-  const long long padded = (width + strip - 1) / strip * strip;
+// The terms of the columns [j0, j0 + width) over the rows of one slab of the
+// kernel's grid (block rows of `block_rows` rows, every `slabs`-th from
+// `slab`), row by row, into the slab's terms.
+void slab_tile_terms(const double* M, const double* alpha, double* slab_terms, double reg, int n, int m,
+                     long long slab, long long slabs, long long block_rows, long long j0, long long width) {
+  const long long padded = whole_vectors(width);
   std::vector<double> mx(static_cast<size_t>(padded), -kInf);
   std::vector<double> sum(static_cast<size_t>(padded), 0.0);
-  std::vector<double> block_max(static_cast<size_t>(padded));
-  std::vector<double> q(static_cast<size_t>(kRowBlock * padded));
   const Divisor by_reg(reg);
-  const Vec minus_inf = broadcast(-kInf);
-
-  for (long long i0 = 0; i0 < n; i0 += kRowBlock) {
-    const long long rows = std::min(kRowBlock, n - i0);
-    std::fill(block_max.begin(), block_max.end(), -kInf);
-    for (long long i = 0; i < rows; ++i) {
-      const double* row = M + (i0 + i) * m + j0;
-      const Vec a = broadcast(alpha[i0 + i]);
-      double* qi = q.data() + i * padded;
+  for (long long first = slab * block_rows; first < n; first += slabs * block_rows) {
+    for (long long i = first; i < std::min<long long>(first + block_rows, n); ++i) {
+      const double* row = M + i * m + j0;
+      const Vec a = broadcast(alpha[i]);
       for (long long c = 0; c < padded; c += kWidth) {
-        const Vec v = column_quotients(row, c, width, a, by_reg);
-        store(qi + c, v);
-        store(block_max.data() + c, max_ignoring_nan(v, load(block_max.data() + c)));
-      }
-    }
-    for (long long c0 = 0; c0 < padded; c0 += strip) {
-      Vec top[kStrip];
-      Vec acc[kStrip];
-      for (int s = 0; s < kStrip; ++s) {
-        const long long c = c0 + s * kWidth;
-        const Vec old_max = load(mx.data() + c);
-        top[s] = max_ignoring_nan(load(block_max.data() + c), old_max);
-        const Vec old_sum = load(sum.data() + c);
-        acc[s] = select(greater(top[s], old_max), old_sum * exp(old_max - top[s]), old_sum);
-      }
-      for (long long i = 0; i < rows; ++i) {
-        const double* qi = q.data() + i * padded + c0;
-        for (int s = 0; s < kStrip; ++s) {
-          const Vec v = load(qi + s * kWidth);
-          // A -inf quotient adds 0, also while the column's maximum is still
-          // -inf (where exp would give NaN).
-          acc[s] += select(equal(v, minus_inf), broadcast(0.0), exp(v - top[s]));
-        }
-      }
-      for (int s = 0; s < kStrip; ++s) {
-        store(mx.data() + c0 + s * kWidth, top[s]);
-        store(sum.data() + c0 + s * kWidth, acc[s]);
+        Vec column_max = load(mx.data() + c);
+        Vec column_sum = load(sum.data() + c);
+        add_terms(column_max, column_sum, column_quotients(row, c, width, a, by_reg));
+        store(mx.data() + c, column_max);
+        store(sum.data() + c, column_sum);
       }
     }
   }
-  for (long long k = 0; k < width; ++k) {
-    // A column without a finite or +inf quotient: NaN, as in the kernel.
-    const double s = mx[static_cast<size_t>(k)] == -kInf ? std::nan("") : sum[static_cast<size_t>(k)];
-    beta[j0 + k] = reg * (log_b[j0 + k] - (mx[static_cast<size_t>(k)] + std::log(s)));
-  }
+  std::copy(mx.begin(), mx.begin() + width, slab_terms + slab * m + j0);
+  std::copy(sum.begin(), sum.begin() + width, slab_terms + (slabs + slab) * m + j0);
 }
 
 // exp(((alpha_i + beta_j) - M_ij) / reg) for the row i, a vector at a time;
@@ -167,34 +130,76 @@ void plan_row(const double* row, double alpha_i, const double* beta, int m, cons
 
 }  // namespace
 
-void optimal_alpha(const HostLaunch&, const double* M, const double* beta, const double* log_a, double* alpha,
-                   double reg, int n, int m) {
+void optimal_alpha(const HostLaunch& shape, const double* M, const double* beta, const double* log_a,
+                   const double* alpha_prev, double* alpha, double* partial_error, double reg, int n, int m) {
   const Divisor by_reg(reg);
-  for_ranges(n, row_grain(n), [&](long long begin, long long end) {
-    std::vector<double> q;
-    for (long long i = begin; i < end; ++i) alpha[i] = row_update(M + i * m, beta, m, log_a[i], reg, by_reg, q);
-  });
-}
-
-void optimal_beta(const HostLaunch&, const double* M, const double* alpha, const double* log_b, double* beta,
-                  double reg, int n, int m) {
-  // Narrower tiles where the columns are few, so that both threads get some.
-  const long long tile = std::min(kColumnTile, whole_vectors(grain_for(m, 4, kWidth)));
-  for_ranges(m, tile, [&](long long begin, long long end) {
-    column_tile_update(M, alpha, log_b, beta, reg, n, m, begin, end - begin);
-  });
-}
-
-void marginal_a(const HostLaunch&, const double* M, const double* alpha, const double* beta, double* r, double reg,
-                int n, int m) {
-  const Divisor by_reg(reg);
-  for_ranges(n, row_grain(n), [&](long long begin, long long end) {
+  const long long grain = row_grain(n);
+  std::vector<double> range_error(static_cast<size_t>(range_count(n, grain)), 0.0);
+  for_ranges(n, grain, [&](long long begin, long long end) {
+    double error = 0.0;
     for (long long i = begin; i < end; ++i) {
-      Vec sum = broadcast(0.0);
-      plan_row(M + i * m, alpha[i], beta, m, by_reg, [&](long long, Vec t) { sum += t; });
-      r[i] = sum_lanes(sum);
+      const double lse = log_of_sum(row_terms(M + i * m, beta, m, by_reg));
+      alpha[i] = reg * (log_a[i] - lse);
+      if (alpha_prev != nullptr) {
+        const double residual = std::exp(log_a[i]) * std::expm1(alpha_prev[i] / reg + lse - log_a[i]);
+        error = std::fma(residual, residual, error);
+      }
     }
+    range_error[static_cast<size_t>(begin / grain)] = error;
   });
+  if (partial_error != nullptr) {
+    double total = 0.0;
+    for (const double error : range_error) total += error;
+    write_partials(partial_error, shape.grid.x, total);
+  }
+}
+
+void optimal_beta(const HostLaunch& shape, const double* M, const double* alpha, double* slab_terms, double reg,
+                  int n, int m) {
+  const long long slabs = shape.grid.y;
+  const long long block_rows = shape.block.y;
+  // Narrower tiles where the columns are few, so that both threads get some.
+  const long long tile = std::min(kColumnTile, whole_vectors(grain_for(m, std::max(4 / slabs, 1LL), kWidth)));
+  const long long tiles = range_count(m, tile);
+  cpu_device::parallel_for(static_cast<unsigned long long>(slabs * tiles), [&](unsigned long long task) {
+    const FlushSubnormals flush;
+    const long long slab = static_cast<long long>(task) / tiles;
+    const long long j0 = static_cast<long long>(task) % tiles * tile;
+    slab_tile_terms(M, alpha, slab_terms, reg, n, m, slab, slabs, block_rows, j0, std::min(tile, m - j0));
+  });
+}
+
+void optimal_beta_finish(const HostLaunch&, const double* slab_terms, const double* log_b, double* beta, double reg,
+                         int m, int slabs) {
+  const FlushSubnormals flush;
+  for (long long j0 = 0; j0 < m; j0 += kWidth) {
+    const long long lanes = std::min<long long>(kWidth, m - j0);
+    Vec mx = broadcast(-kInf);
+    Vec sum = broadcast(0.0);
+    for (long long s = 0; s < slabs; ++s) {
+      merge_terms(mx, sum, load_first(slab_terms + s * m + j0, lanes, -kInf),
+                  load_first(slab_terms + (slabs + s) * m + j0, lanes, 0.0));
+    }
+    double lane_max[kWidth];
+    double lane_sum[kWidth];
+    store(lane_max, mx);
+    store(lane_sum, sum);
+    for (long long l = 0; l < lanes; ++l) {
+      beta[j0 + l] = reg * (log_b[j0 + l] - log_of_sum(LogSumExp{lane_max[l], lane_sum[l]}));
+    }
+  }
+}
+
+void iterate_difference(const HostLaunch& shape, const double* alpha, const double* beta, const double* alpha_prev,
+                        const double* beta_prev, int n, int m, double* partials) {
+  Moments alpha_change;
+  Moments beta_change;
+  for (long long i = 0; i < n; ++i) add_value(alpha_change, alpha[i] - alpha_prev[i]);
+  for (long long j = 0; j < m; ++j) add_value(beta_change, beta[j] - beta_prev[j]);
+  // All in the first block's values; the other blocks had no elements.
+  std::fill(partials, partials + kIterateDifferenceValues * std::max(shape.grid.x, 1u), 0.0);
+  store_moments(partials, alpha_change);
+  store_moments(partials + 3, beta_change);
 }
 
 void transport_plan(const HostLaunch&, const double* M, const double* alpha, const double* beta, double* P,

@@ -18,12 +18,14 @@ using cpu_device::HostLaunch;
 void register_all();
 
 // Block-coordinate Sinkhorn (src/sinkhorn_bcd_kernel.cuh).
-void optimal_alpha(const HostLaunch& shape, const double* M, const double* beta, const double* log_a, double* alpha,
-                   double reg, int n, int m);
-void optimal_beta(const HostLaunch& shape, const double* M, const double* alpha, const double* log_b, double* beta,
-                  double reg, int n, int m);
-void marginal_a(const HostLaunch& shape, const double* M, const double* alpha, const double* beta, double* r,
-                double reg, int n, int m);
+void optimal_alpha(const HostLaunch& shape, const double* M, const double* beta, const double* log_a,
+                   const double* alpha_prev, double* alpha, double* partial_error, double reg, int n, int m);
+void optimal_beta(const HostLaunch& shape, const double* M, const double* alpha, double* slab_terms, double reg,
+                  int n, int m);
+void optimal_beta_finish(const HostLaunch& shape, const double* slab_terms, const double* log_b, double* beta,
+                         double reg, int m, int slabs);
+void iterate_difference(const HostLaunch& shape, const double* alpha, const double* beta, const double* alpha_prev,
+                        const double* beta_prev, int n, int m, double* partials);
 void transport_plan(const HostLaunch& shape, const double* M, const double* alpha, const double* beta, double* P,
                     double reg, int n, int m);
 

@@ -18,7 +18,8 @@ void register_all() {
   using cpu_device::register_host_kernel;
   register_host_kernel(optimal_alpha_kernel, optimal_alpha);
   register_host_kernel(optimal_beta_kernel, optimal_beta);
-  register_host_kernel(compute_marginal_a_kernel, marginal_a);
+  register_host_kernel(optimal_beta_finish_kernel, optimal_beta_finish);
+  register_host_kernel(iterate_difference_kernel, iterate_difference);
   register_host_kernel(compute_transport_plan_kernel, transport_plan);
 
   register_host_kernel(T_fused_kernel, plan_pass);

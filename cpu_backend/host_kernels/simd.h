@@ -54,12 +54,15 @@ inline Mask lanes_below(long long count) { return count > 0; }
 inline Vec select(Mask m, Vec if_set, Vec otherwise) { return m ? if_set : otherwise; }
 inline Mask equal(Vec a, Vec b) { return a == b; }
 inline Mask greater(Vec a, Vec b) { return a > b; }
+inline Mask both(Mask a, Mask b) { return a && b; }
 inline Vec load_first(const double* p, long long count, double fill) { return count > 0 ? *p : fill; }
 inline void store_first(double* p, Vec v, long long count) {
   if (count > 0) *p = v;
 }
 inline Vec max_ignoring_nan(Vec x, Vec running) { return std::fmax(x, running); }
 inline Vec exp(Vec x) { return Sleef_exp_u10(x); }
+inline Vec abs(Vec x) { return std::fabs(x); }
+inline Vec fmadd(Vec a, Vec b, Vec c) { return std::fma(a, b, c); }
 
 #elif HOST_KERNELS_AVX512
 
@@ -78,6 +81,7 @@ inline Mask lanes_below(long long count) {
 inline Vec select(Mask m, Vec if_set, Vec otherwise) { return _mm512_mask_blend_pd(m, otherwise, if_set); }
 inline Mask equal(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
 inline Mask greater(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+inline Mask both(Mask a, Mask b) { return static_cast<Mask>(a & b); }
 inline Vec load_first(const double* p, long long count, double fill) {
   return _mm512_mask_loadu_pd(broadcast(fill), lanes_below(count), p);
 }
@@ -87,6 +91,8 @@ inline void store_first(double* p, Vec v, long long count) { _mm512_mask_storeu_
 // GCC 12's header.)
 inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm512_mask_max_pd(x, 0xff, x, running); }
 inline Vec exp(Vec x) { return Sleef_expd8_u10avx512f(x); }
+inline Vec abs(Vec x) { return _mm512_abs_pd(x); }
+inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_pd(a, b, c); }
 
 #else
 
@@ -103,6 +109,7 @@ inline Mask lanes_below(long long count) {
 inline Vec select(Mask m, Vec if_set, Vec otherwise) { return _mm256_blendv_pd(otherwise, if_set, m); }
 inline Mask equal(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
 inline Mask greater(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+inline Mask both(Mask a, Mask b) { return _mm256_and_pd(a, b); }
 inline Vec load_first(const double* p, long long count, double fill) {
   const Mask m = lanes_below(count);
   return select(m, _mm256_maskload_pd(p, _mm256_castpd_si256(m)), broadcast(fill));
@@ -112,6 +119,8 @@ inline void store_first(double* p, Vec v, long long count) {
 }
 inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm256_max_pd(x, running); }
 inline Vec exp(Vec x) { return Sleef_expd4_u10avx2(x); }
+inline Vec abs(Vec x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm256_fmadd_pd(a, b, c); }
 
 #endif
 

@@ -1,9 +1,10 @@
 // The cpu flavor's CUB algorithms, called directly: the two-phase temporary-
 // storage protocol, the top-K selection on keys with many ties and special
-// values, and the prefix sum.
+// values, the prefix sum and the key-value sort.
 #include <gtest/gtest.h>
 
 #include <cpu_device/testing.h>
+#include <cub/device/device_radix_sort.cuh>
 #include <cub/device/device_scan.cuh>
 #include <cub/device/device_topk.cuh>
 #include <cuda/execution.determinism.h>
@@ -156,6 +157,64 @@ TEST(CubStandinTest, InclusiveSumIsThePrefixSum) {
     int sum = 0;
     for (int i = 0; i < items; ++i) ASSERT_EQ(out[i + 1], sum += in[i]) << i;
   }
+}
+
+struct SortCase {
+  std::vector<int> keys;
+  int begin_bit, end_bit;
+  std::vector<int> order;  // positions of the input, in sorted order
+};
+
+// Ascending by the bits asked for, equal keys in input order, signed keys
+// numerically.
+TEST(CubStandinTest, RadixSortSortsPairsStablyByTheKeysBits) {
+  const SortCase cases[] = {
+      {{5, -3, 5, 0, -3, 7}, 0, 32, {1, 4, 3, 0, 2, 5}},
+      {{4, 1, 6, 3}, 0, 2, {0, 1, 2, 3}},    // only the low two bits: 0, 1, 2, 3
+      {{12, 3, 8, 7}, 2, 4, {1, 3, 2, 0}},   // bits 2 and 3: 3, 0, 2, 1
+      {{42}, 0, 32, {0}},
+  };
+  for (const SortCase& c : cases) {
+    const int items = static_cast<int>(c.keys.size());
+    std::vector<double> values(items);
+    for (int i = 0; i < items; ++i) values[i] = 0.5 + i;
+    std::vector<int> keys_out(items, -1);
+    std::vector<double> values_out(items, -1.0);
+    size_t bytes = 0;
+    ASSERT_EQ(cub::DeviceRadixSort::SortPairs(nullptr, bytes, c.keys.data(), keys_out.data(), values.data(),
+                                              values_out.data(), items, c.begin_bit, c.end_bit, cudaStreamPerThread),
+              cudaSuccess);
+    EXPECT_EQ(keys_out, std::vector<int>(items, -1)) << "the size query does no work";
+    DeviceBuffer<char> temp(bytes);
+    ASSERT_EQ(cub::DeviceRadixSort::SortPairs(temp.get(), bytes, c.keys.data(), keys_out.data(), values.data(),
+                                              values_out.data(), items, c.begin_bit, c.end_bit, cudaStreamPerThread),
+              cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+    for (int k = 0; k < items; ++k) {
+      EXPECT_EQ(keys_out[k], c.keys[c.order[k]]) << k;
+      EXPECT_EQ(values_out[k], values[c.order[k]]) << k;
+    }
+  }
+}
+
+TEST(CubStandinTest, RadixSortRefusesAShortBufferAndABadBitRange) {
+  std::vector<int> keys{3, 1, 2}, keys_out(3);
+  std::vector<double> values(3), values_out(3);
+  size_t bytes = 0;
+  ASSERT_EQ(cub::DeviceRadixSort::SortPairs(nullptr, bytes, keys.data(), keys_out.data(), values.data(),
+                                            values_out.data(), 3),
+            cudaSuccess);
+  DeviceBuffer<char> temp(bytes);
+  size_t short_bytes = bytes - 1;
+  EXPECT_EQ(cub::DeviceRadixSort::SortPairs(temp.get(), short_bytes, keys.data(), keys_out.data(), values.data(),
+                                            values_out.data(), 3),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cub::DeviceRadixSort::SortPairs(temp.get(), bytes, keys.data(), keys_out.data(), values.data(),
+                                            values_out.data(), 3, 4, 4),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cub::DeviceRadixSort::SortPairs(temp.get(), bytes, keys.data(), keys_out.data(), values.data(),
+                                            values_out.data(), 3, 0, 33),
+            cudaErrorInvalidValue);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "launch_config.cuh"
 #include "line_search_kernel.cuh"
 #include "low_rank_kernel.cuh"
+#include "moments.cuh"
 #include "plan_pass.cuh"
 #include "sinkhorn_bcd_kernel.cuh"
 #include "sinkhorn_splr_kernel.cuh"
@@ -135,36 +136,6 @@ void finish() {
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-// A dual update, the row sums or the plan: one n x m pass over M.
-KernelCase bcd_case(const char* name, int which) {
-  return {name, [which](const Inputs& in) -> Outputs {
-            DeviceBuffer<double> M(in.M), alpha(in.alpha), beta(in.beta), log_a(in.log_a), log_b(in.log_b);
-            DeviceBuffer<double> out(std::max(static_cast<size_t>(in.n) * in.m, static_cast<size_t>(1)));
-            switch (which) {
-              case 0:
-                compute_optimal_alpha(M.get(), beta.get(), log_a.get(), alpha.get(), in.reg, in.n, in.m, nullptr);
-                finish();
-                return {alpha.to_host()};
-              case 1:
-                compute_optimal_beta(M.get(), alpha.get(), log_b.get(), beta.get(), in.reg, in.n, in.m, nullptr);
-                finish();
-                return {beta.to_host()};
-              case 2: {
-                nimbrel::launch_kernel(compute_marginal_a_kernel, dim3(vector_blocks(in.n)), dim3(kBlockThreads), 0,
-                                       nullptr, M.get(), alpha.get(), beta.get(), out.get(), in.reg, in.n, in.m);
-                finish();
-                Vec r = out.to_host();
-                r.resize(static_cast<size_t>(in.n));
-                return {r};
-              }
-              default:
-                compute_transport_plan(M.get(), alpha.get(), beta.get(), out.get(), in.reg, in.n, in.m);
-                finish();
-                return {out.to_host()};
-            }
-          }};
-}
-
 // The plan pass adds into sums that start out nonzero here, and with store_T
 // writes the candidates.
 KernelCase plan_pass_case(const char* name, void (*kernel)(const double*, const double*, const double*, double, int,
@@ -234,6 +205,83 @@ struct PartialsRun {
                         blocks);
   }
 };
+
+// The dual updates and the plan: one n x m pass over M each.
+std::vector<KernelCase> bcd_cases() {
+  std::vector<KernelCase> cases;
+  // The BCD form, which also leaves the row-marginal errors of the plan at
+  // alpha_prev, and the SPLR form, in place.
+  cases.push_back({"optimal_alpha_kernel", [](const Inputs& in) -> Outputs {
+                     DeviceBuffer<double> M(in.M), beta(in.beta), log_a(in.log_a), previous(in.alpha), alpha(in.n),
+                         in_place(in.alpha);
+                     const unsigned int blocks = std::min(static_cast<unsigned int>(in.n), max_grid_stride_blocks());
+                     MappedPartials partials(blocks);
+                     nimbrel::launch_kernel(optimal_alpha_kernel, dim3(blocks), dim3(kBlockThreads), 0, nullptr,
+                                            M.get(), beta.get(), log_a.get(), previous.get(), alpha.get(),
+                                            device_pointer_of_mapped(partials.get()), in.reg, in.n, in.m);
+                     compute_optimal_alpha(M.get(), beta.get(), log_a.get(), in_place.get(), in.reg, in.n, in.m,
+                                           nullptr);
+                     finish();
+                     const Vec errors(partials.get(), partials.get() + blocks);
+                     return {alpha.to_host(), {partials_sum(errors, blocks)}, in_place.to_host()};
+                   }});
+  // Three slabs of rows, some of them empty for the shortest shapes.
+  cases.push_back({"optimal_beta_kernel", [](const Inputs& in) -> Outputs {
+                     const unsigned int slabs = 3;
+                     DeviceBuffer<double> M(in.M), alpha(in.alpha), terms(Vec(2 * slabs * in.m, -1.0));
+                     nimbrel::launch_kernel(optimal_beta_kernel, dim3((in.m + 31) / 32, slabs), dim3(32, 8), 0,
+                                            nullptr, M.get(), alpha.get(), terms.get(), in.reg, in.n, in.m);
+                     finish();
+                     return {terms.to_host()};
+                   }});
+  // Slabs' terms of which some are empty (-inf, 0), as a slab without a finite
+  // cost leaves them.
+  cases.push_back({"optimal_beta_finish_kernel", [](const Inputs& in) -> Outputs {
+                     const int slabs = 4;
+                     std::mt19937 rng(static_cast<unsigned>(in.m));
+                     Vec terms = uniform(slabs * in.m, rng, -30.0, 30.0);
+                     const Vec sums = uniform(slabs * in.m, rng, 1.0, 50.0);
+                     terms.insert(terms.end(), sums.begin(), sums.end());
+                     for (size_t k = 0; k < static_cast<size_t>(slabs * in.m); k += 3) {
+                       terms[k] = -kInf;
+                       terms[slabs * in.m + k] = 0.0;
+                     }
+                     for (int j = 0; j < in.m; j += 5) {
+                       for (int s = 0; s < slabs; ++s) terms[s * in.m + j] = -kInf;  // a column without terms
+                     }
+                     DeviceBuffer<double> slab_terms(terms), log_b(in.log_b), beta(in.m);
+                     nimbrel::launch_kernel(optimal_beta_finish_kernel, dim3(vector_blocks(in.m)),
+                                            dim3(kBlockThreads), 0, nullptr, slab_terms.get(), log_b.get(),
+                                            beta.get(), in.reg, in.m, slabs);
+                     finish();
+                     return {beta.to_host()};
+                   }});
+  // The difference as the driver reads it: the blocks' moments merged.
+  cases.push_back({"iterate_difference_kernel", [](const Inputs& in) -> Outputs {
+                     const VectorInputs v = vector_inputs(in);
+                     DeviceBuffer<double> x(v.x), previous(v.other);
+                     const unsigned int blocks = vector_blocks(in.n + in.m);
+                     MappedPartials partials(kIterateDifferenceValues * blocks);
+                     nimbrel::launch_kernel(iterate_difference_kernel, dim3(blocks), dim3(kBlockThreads), 0, nullptr,
+                                            x.get(), x.get() + in.n, previous.get(), previous.get() + in.n, in.n,
+                                            in.m, device_pointer_of_mapped(partials.get()));
+                     finish();
+                     Moments alpha_change, beta_change;
+                     for (unsigned int b = 0; b < blocks; ++b) {
+                       const double* p = partials.get() + kIterateDifferenceValues * b;
+                       alpha_change = merged(alpha_change, load_moments(p));
+                       beta_change = merged(beta_change, load_moments(p + 3));
+                     }
+                     return {{alpha_change.count, beta_change.count, iterate_difference(alpha_change, beta_change)}};
+                   }});
+  cases.push_back({"compute_transport_plan_kernel", [](const Inputs& in) -> Outputs {
+                     DeviceBuffer<double> M(in.M), alpha(in.alpha), beta(in.beta), P(in.M.size());
+                     compute_transport_plan(M.get(), alpha.get(), beta.get(), P.get(), in.reg, in.n, in.m);
+                     finish();
+                     return {P.to_host()};
+                   }});
+  return cases;
+}
 
 std::vector<KernelCase> splr_cases() {
   std::vector<KernelCase> cases;
@@ -466,10 +514,8 @@ std::vector<KernelCase> hessian_cases() {
 }
 
 std::vector<KernelCase> all_cases() {
-  std::vector<KernelCase> cases = {bcd_case("optimal_alpha_kernel", 0), bcd_case("optimal_beta_kernel", 1),
-                                   bcd_case("compute_marginal_a_kernel", 2),
-                                   bcd_case("compute_transport_plan_kernel", 3)};
-  for (auto* more : {splr_cases, hessian_cases, vector_cases}) {
+  std::vector<KernelCase> cases;
+  for (auto* more : {bcd_cases, splr_cases, hessian_cases, vector_cases}) {
     for (KernelCase& c : more()) cases.push_back(std::move(c));
   }
   return cases;

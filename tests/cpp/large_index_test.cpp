@@ -95,8 +95,8 @@ double optimal_alpha_of_one_long_row(const double* zeros) {
 }
 
 // A sweep of 2^31 elements takes seconds on the CPU device, and the exact dual
-// update (one block, two sweeps) about twenty: one reduction of each form
-// stands for the others, whose loops are the same.
+// update (one block, one sweep) about ten: one reduction of each form stands
+// for the others, whose loops are the same.
 const LargeCase kCases[] = {
     {"L2Distance", l2_distance, 0.0},
     {"L2NormByPartials", l2_norm_by_partials, 0.0},

@@ -268,17 +268,19 @@ TEST_P(SinkhornBcdDeathTest, FailingRuntimeCallEndsTheProcessWithItsLine) {
       ::testing::ExitedWithCode(1), expected);
 }
 
-// Host input and output: 11 allocations, 3 input copies, 4 fills, 2 copies per
-// iteration and 3 output copies, 11 frees. Running out of memory throws
-// instead (out_of_memory_test.cpp).
+// Host input and output: 8 allocations and one of mapped memory, 3 input
+// copies, a fill, a wait per iteration, 2 output copies, 8 frees. Running out
+// of memory throws instead (out_of_memory_test.cpp).
 INSTANTIATE_TEST_SUITE_P(
     TestedCalls, SinkhornBcdDeathTest,
     ::testing::Values(FailingCall{"cudaMalloc", 0, cudaErrorInvalidValue},
-                      FailingCall{"cudaMalloc", 10, cudaErrorInvalidValue},
+                      FailingCall{"cudaMalloc", 7, cudaErrorInvalidValue},
+                      FailingCall{"cudaHostAlloc", 0, cudaErrorInvalidValue},
                       FailingCall{"cudaMemcpy", 0, cudaErrorInvalidValue},
                       FailingCall{"cudaMemcpy", 4, cudaErrorIllegalAddress},
-                      FailingCall{"cudaMemset", 3, cudaErrorInvalidValue},
+                      FailingCall{"cudaMemsetAsync", 0, cudaErrorInvalidValue},
+                      FailingCall{"cudaStreamSynchronize", 2, cudaErrorLaunchFailure},
                       FailingCall{"cudaFree", 0, cudaErrorInvalidValue, "src/device_resources"},
-                      FailingCall{"cudaFree", 10, cudaErrorLaunchFailure, "src/device_resources"}));
+                      FailingCall{"cudaFree", 7, cudaErrorLaunchFailure, "src/device_resources"}));
 
 }  // namespace

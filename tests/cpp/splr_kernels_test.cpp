@@ -252,9 +252,15 @@ struct Csr {
 
 struct SparseBuffers {
   SparseBuffers(const Problem& p, int kept)
-      : val(kept + p.N()), flat(kept + p.N()), colind(kept + p.N()), rowptr(p.N() + 1) {}
-  DeviceBuffer<double> val;
+      : val(kept + p.N()),
+        selected(kept + p.N()),
+        flat(kept + p.N()),
+        colind(kept + p.N()),
+        rowptr(p.N() + 1),
+        workspace(sparsification_workspace_bytes(p.n, p.m, kept)) {}
+  DeviceBuffer<double> val, selected;
   DeviceBuffer<int> flat, colind, rowptr;
+  nimbrel::DeviceWorkspace workspace;
   Csr to_host() const { return {val.to_host(), flat.to_host(), colind.to_host(), rowptr.to_host()}; }
 };
 
@@ -262,7 +268,8 @@ int kept_couplings(const Problem& p, int K) { return std::min(p.candidates(), st
 
 Csr sphess(const Problem& p, DeviceProblem& d, SparseBuffers& h, int K, double shift, bool reuse_pattern) {
   launch_sphess(d.x.get(), d.M.get(), d.T_work.get(), d.Tflatind.get(), p.reg, shift, p.n, p.m, K, h.val.get(),
-                h.flat.get(), h.colind.get(), h.rowptr.get(), reuse_pattern, cudaStreamPerThread);
+                h.flat.get(), h.colind.get(), h.rowptr.get(), h.selected.get(), h.workspace, reuse_pattern,
+                cudaStreamPerThread);
   cudaStreamSynchronize(cudaStreamPerThread);
   return h.to_host();
 }
@@ -400,8 +407,6 @@ TEST(SparsifyTest, RefreshAtTheSamePointEqualsTheFullBuild) {
   SparseBuffers h(p, K);
   const Csr full = sphess(p, d, h, K, 0.5, false);
   cudaMemset(h.val.get(), 0, (K + p.N()) * sizeof(double));
-  cudaMemset(h.colind.get(), 0, (K + p.N()) * sizeof(int));
-  cudaMemset(h.rowptr.get(), 0, (p.N() + 1) * sizeof(int));
   const Csr refreshed = sphess(p, d, h, K, 0.5, true);
   EXPECT_EQ(refreshed.flat, full.flat);
   EXPECT_EQ(refreshed.colind, full.colind);
@@ -427,7 +432,7 @@ TEST(SparsifyTest, RefreshAtANewPointRecomputesTheValuesOfTheKeptPattern) {
   launch_T_objfn_grad(x2.get(), d.M.get(), d.ab.get(), p.reg, p.n, p.m, false, true, d.grad.get(), objfn, gnorm,
                       d.T_work.get(), d.Tflatind.get(), d.partials.get(), cudaStreamPerThread);
   launch_sphess(x2.get(), d.M.get(), d.T_work.get(), d.Tflatind.get(), p.reg, shift, p.n, p.m, K, h.val.get(),
-                h.flat.get(), h.colind.get(), h.rowptr.get(), true, cudaStreamPerThread);
+                h.flat.get(), h.colind.get(), h.rowptr.get(), h.selected.get(), h.workspace, true, cudaStreamPerThread);
   cudaStreamSynchronize(cudaStreamPerThread);
   const Csr refreshed = h.to_host();
   EXPECT_EQ(refreshed.flat, full.flat);
@@ -696,35 +701,36 @@ TEST_P(SplrKernelsDeathTest, FailingTestedCallEndsTheProcessWithItsLine) {
       << f.call << " skip " << f.skip;
 }
 
-// With nrun = 2: 11 allocations and the mapped buffer; 5 input copies; per
-// run a fill of the sums, two launches, the selection (size query,
-// allocation, work, free), a third launch and the synchronization; then the
-// count fill, the row-pointer fill, the scan (size query, allocation, work,
-// free); 8 output copies; 11 frees and the mapped buffer's. Running out of
-// memory throws instead (out_of_memory_test.cpp).
+// With nrun = 2: 12 allocations, the mapped buffer and the library workspace,
+// sized by a size query of the selection, the sort and the scan; 5 input
+// copies; per run a fill of the sums, two launches and the synchronization,
+// the selection (size query, work), a third launch, the sort (size query,
+// work) and a synchronization; then the count fill, a launch, the row-pointer
+// fill and the scan (size query, work); 8 output copies; 13 frees and the
+// mapped buffer's. Running out of memory throws instead
+// (out_of_memory_test.cpp).
 INSTANTIATE_TEST_SUITE_P(
     TestedCalls, SplrKernelsDeathTest,
     ::testing::Values(FailingCall{"cudaMalloc", 0, cudaErrorInvalidValue},
-                      FailingCall{"cudaMalloc", 10, cudaErrorInvalidValue},
+                      FailingCall{"cudaMalloc", 12, cudaErrorInvalidValue},
                       FailingCall{"cudaHostAlloc", 0, cudaErrorInvalidValue},
+                      FailingCall{"cub::DeviceTopK::MaxPairs", 0, cudaErrorInvalidValue},
+                      FailingCall{"cub::DeviceRadixSort::SortPairs", 0, cudaErrorInvalidValue},
+                      FailingCall{"cub::DeviceScan::InclusiveSum", 0, cudaErrorInvalidValue},
                       FailingCall{"cudaMemcpy", 0, cudaErrorInvalidValue},
                       FailingCall{"cudaMemcpy", 4, cudaErrorInvalidValue},
                       FailingCall{"cudaMemsetAsync", 1, cudaErrorInvalidValue},
-                      FailingCall{"cub::DeviceTopK::MaxPairs", 0, cudaErrorInvalidValue},
-                      FailingCall{"cudaMalloc", 12, cudaErrorInvalidValue},
-                      FailingCall{"cub::DeviceTopK::MaxPairs", 3, cudaErrorLaunchFailure},
-                      FailingCall{"cudaFree", 0, cudaErrorInvalidValue, "src/device_resources"},
+                      FailingCall{"cub::DeviceTopK::MaxPairs", 2, cudaErrorLaunchFailure},
+                      FailingCall{"cub::DeviceRadixSort::SortPairs", 2, cudaErrorLaunchFailure},
                       FailingCall{"cudaDeviceSynchronize", 1, cudaErrorLaunchFailure},
                       FailingCall{"cudaLaunchKernel", 2, cudaErrorLaunchFailure, "src/sinkhorn_splr_kernel",
                                   " \\(launching write_diagonal_kernel\\)"},
                       FailingCall{"cudaMemsetAsync", 2, cudaErrorInvalidValue},
                       FailingCall{"cudaMemsetAsync", 3, cudaErrorInvalidValue},
-                      FailingCall{"cub::DeviceScan::InclusiveSum", 0, cudaErrorInvalidValue},
-                      FailingCall{"cudaMalloc", 13, cudaErrorInvalidValue},
-                      FailingCall{"cub::DeviceScan::InclusiveSum", 1, cudaErrorLaunchFailure},
-                      FailingCall{"cudaFree", 2, cudaErrorInvalidValue, "src/device_resources"},
+                      FailingCall{"cub::DeviceScan::InclusiveSum", 2, cudaErrorLaunchFailure},
                       FailingCall{"cudaMemcpy", 12, cudaErrorIllegalAddress},
-                      FailingCall{"cudaFree", 13, cudaErrorInvalidValue, "src/device_resources"},
+                      FailingCall{"cudaFree", 0, cudaErrorInvalidValue, "src/device_resources"},
+                      FailingCall{"cudaFree", 12, cudaErrorInvalidValue, "src/device_resources"},
                       FailingCall{"cudaFreeHost", 0, cudaErrorInvalidValue, "src/device_resources"}));
 
 }  // namespace

@@ -93,8 +93,11 @@ CASES = [
     ("torch", "sinkhorn_bcd", 3_000_000, 2, 2.75, 0.7),
     ("torch", "sinkhorn_splr", 4000, 4000, 1.4, 0.6),
 ]
-# Kernels on the emulator take a thread per element: millions of entries take
-# too long there, and the emulator allocates as the host kernels do.
+# The emulator reserves its fiber stacks (130 MB of address space) for each
+# host thread the first time that thread runs a block, and which threads run
+# the warm-up's blocks is up to the pool: a thread that first runs one under
+# the limit fails there, whatever the solve frees. The same solves run with
+# the host kernels on the strict device and on the fast path.
 EMULATED = os.environ.get("NIMBREL_CPU_KERNELS") == "emulate"
 
 # AddressSanitizer (preloaded by scripts/test) keeps its own allocator and
@@ -120,8 +123,8 @@ def run_child(tmp_path, script, *args):
                          ids=["-".join(c[:2]) for c in CASES])
 def test_out_of_memory_raises_and_frees_what_the_solve_allocated(tmp_path, front_end, solver, rows, cols, budget,
                                                                  smaller):
-    if EMULATED and rows * cols > 4_000_000:
-        pytest.skip("millions of entries on the emulator")
+    if EMULATED:
+        pytest.skip("the emulator reserves a host thread's fiber stacks when it first runs a block")
     lines = run_child(tmp_path, CHILD, front_end, solver, rows, cols, budget, smaller)
     error_type = "OutOfMemoryError" if front_end == "torch" else "MemoryError"
     assert lines[0].startswith(f"out of memory: {error_type} "), lines

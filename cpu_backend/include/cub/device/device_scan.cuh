@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <numeric>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "cpu_device/cub_support.h"
+#include "cpu_device/ledger.h"
 #include "cpu_device/runtime.h"
 
 namespace cub {
@@ -38,9 +40,16 @@ struct DeviceScan {
     std::vector<::cpu_device::detail::Use> uses{{d_temp_storage, true}};
     ::cpu_device::detail::add_iterator_use(uses, d_in, false);
     ::cpu_device::detail::add_iterator_use(uses, d_out, true);
-    return ::cpu_device::detail::enqueue(
+    const cudaError_t queued = ::cpu_device::detail::enqueue(
         "cub::DeviceScan::InclusiveSum", stream, [=] { std::inclusive_scan(d_in, d_in + num_items, d_out); },
         std::move(uses));
+    // CUB's single-pass scan reads and writes each item once.
+    using Item = typename std::iterator_traits<OutputIteratorT>::value_type;
+    if (queued == cudaSuccess) {
+      ::cpu_device::ledger::count_library_call("cub::DeviceScan::InclusiveSum",
+                                               2.0 * static_cast<double>(num_items) * sizeof(Item));
+    }
+    return queued;
   }
 };
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cpu_device/cub_support.h"
+#include "cpu_device/ledger.h"
 #include "cpu_device/runtime.h"
 
 namespace cub {
@@ -179,13 +180,24 @@ struct DeviceTopK {
     ::cpu_device::detail::add_iterator_use(uses, d_values_in, false);
     ::cpu_device::detail::add_iterator_use(uses, d_keys_out, true);
     ::cpu_device::detail::add_iterator_use(uses, d_values_out, true);
-    return ::cpu_device::detail::enqueue(
+    const cudaError_t queued = ::cpu_device::detail::enqueue(
         "cub::DeviceTopK::MaxPairs", ::cuda::get_stream(env).get(),
         [=] {
           detail::topk_cpu::select(static_cast<Rank*>(d_temp_storage), d_keys_in, d_keys_out, d_values_in,
                                    d_values_out, items, selected, random_ties ? &tie_seed : nullptr);
         },
         std::move(uses));
+    // Modeled on a radix selection that narrows the candidates as it goes:
+    // two passes over every key (the first digit's histogram, then the
+    // filtering of its bucket), the later digits on the few survivors, and a
+    // last pass over keys and values that writes the selected pairs.
+    using Value = typename std::iterator_traits<ValueInputIteratorT>::value_type;
+    if (queued == cudaSuccess) {
+      ::cpu_device::ledger::count_library_call(
+          "cub::DeviceTopK::MaxPairs", static_cast<double>(items) * (3 * sizeof(Key) + sizeof(Value)) +
+                                           static_cast<double>(selected) * (sizeof(Key) + sizeof(Value)));
+    }
+    return queued;
   }
 };
 
