@@ -1,5 +1,8 @@
 // Block-coordinate Sinkhorn: exact dual block updates, plan, iterate
-// difference and the solver entry.
+// difference and the solver entries, for one problem or a batch of problems
+// of one shape solved together: every kernel takes the whole batch in one
+// launch, a problem per grid layer (blockIdx.z, grid-stride over the
+// problems), so that a batch costs the launches and waits of one problem.
 //
 // Each update reads M once, along its rows: the alpha update one row per
 // block, the beta update in tiles of 32 consecutive columns per warp over
@@ -14,29 +17,53 @@
 // include this header and its block reductions are device code.
 struct Moments;
 
+// Where problem p of a batch finds its data: problem p's M starts at
+// M + p * cost, its log_a at log_a + p * source, its log_b at log_b + p * target,
+// its alpha and beta (and the previous ones) at alpha + p * duals and
+// beta + p * duals; a stride of 0 means all problems share one. Per-problem
+// outputs of a kernel's own (partials, slab terms, plans) are packed one
+// problem after the other. The default is a single problem.
+struct BatchStrides {
+  int count = 1;
+  long long cost = 0;
+  long long source = 0;
+  long long target = 0;
+  long long duals = 0;
+};
+
+// Every kernel below runs the problems p of its batch with active == null or
+// active[p] != 0 and leaves the others' outputs untouched: a problem that has
+// converged stops moving while the rest of its batch goes on.
+//
 // alpha_i = reg * (log_a_i - log sum_j exp((beta_j - M_ij) / reg)) for every
 // row i, one block of kUpdateThreads per row. With alpha_prev (distinct from
 // alpha), each block also leaves in partial_error[blockIdx.x] the sum over its
 // rows of (r_i - a_i)^2, where r_i is the row sum of the plan at (alpha_prev,
 // beta) and a_i = exp(log_a_i): the row sums come with the log-sum-exp.
+// Problem p's partials start at partial_error[p * gridDim.x].
 __global__ void optimal_alpha_kernel(const double* M, const double* beta, const double* log_a, const double* alpha_prev,
-                                     double* alpha, double* partial_error, double reg, int n, int m);
+                                     double* alpha, double* partial_error, double reg, int n, int m,
+                                     BatchStrides batch, const int* active);
 // The beta update's pass over M: for the columns of a block's tile and the rows
 // of its slab (blockIdx.y), the running log-sum-exp of (alpha_i - M_ij) / reg,
-// left in slab_terms: maxima at [slab * m + j], sums at [(slabs + slab) * m + j].
+// left in slab_terms: maxima at [slab * m + j], sums at [(slabs + slab) * m + j],
+// problem p's from slab_terms + p * 2 * slabs * m.
 __global__ void optimal_beta_kernel(const double* M, const double* alpha, double* slab_terms, double reg, int n,
-                                    int m);
+                                    int m, BatchStrides batch, const int* active);
 // beta_j = reg * (log_b_j - log sum over the slabs' terms of column j).
 __global__ void optimal_beta_finish_kernel(const double* slab_terms, const double* log_b, double* beta, double reg,
-                                           int m, int slabs);
+                                           int m, int slabs, BatchStrides batch, const int* active);
 // The moments (count, mean, squared deviations) of alpha - alpha_prev and of
 // beta - beta_prev over each block's elements, at
-// partials[kIterateDifferenceValues * blockIdx.x] (alpha's three, then beta's).
+// partials[kIterateDifferenceValues * (p * gridDim.x + blockIdx.x)] for
+// problem p (alpha's three, then beta's).
 constexpr unsigned int kIterateDifferenceValues = 6;
 __global__ void iterate_difference_kernel(const double* alpha, const double* beta, const double* alpha_prev,
-                                          const double* beta_prev, int n, int m, double* partials);
+                                          const double* beta_prev, int n, int m, double* partials,
+                                          BatchStrides batch, const int* active);
+// Problem p's plan at P + p * n * m.
 __global__ void compute_transport_plan_kernel(const double* M, const double* alpha, const double* beta, double* P,
-                                              double reg, int n, int m);
+                                              double reg, int n, int m, BatchStrides batch);
 
 // Doubles of device memory a beta update needs besides its arguments (the
 // slabs' terms), on the current device.
@@ -71,3 +98,24 @@ double compute_iter_difference(const double* alpha, const double* beta, const do
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool input_on_device,
                        bool output_on_device, const IterationHook& hook = {});
+
+// Which inputs of a batch of `count` problems are shared by all of them.
+struct BcdBatch {
+  int count = 1;
+  bool shared_cost = false;    // M is one n x m matrix, else count of them
+  bool shared_source = false;  // a has n entries, else count * n
+  bool shared_target = false;  // b has m entries, else count * m
+};
+
+// cuda_sinkhorn_bcd for a batch of problems of one shape and reg, solved
+// together: one launch per step for the whole batch. P receives count plans
+// (count * n * m), niter (host) count iteration counts, x0 and dual (may be
+// null) count dual vectors of n + m. Each problem stops at its own iteration
+// with the stopping rule of a single solve, and then stops moving; the call
+// ends when every problem has stopped. `hook` sees, after each iteration, the
+// largest error among the problems still iterating; false stops all of them.
+// count * n * m need not fit in 32 bits, n * m must.
+void cuda_sinkhorn_bcd_batch(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                             double tol, int n, int m, const BcdBatch& batch, int* niter, const double* x0,
+                             double* dual, bool input_on_device, bool output_on_device,
+                             const IterationHook& hook = {});

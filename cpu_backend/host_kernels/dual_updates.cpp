@@ -23,7 +23,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Rows per range of the row-wise kernels: enough ranges that two threads
 // finish together.
-long long row_grain(int n) { return grain_for(n, 16, 4); }
+long long row_grain(long long n) { return grain_for(n, 16, 4); }
 
 // The column-wise update works on tiles of up to kColumnTile columns, a task
 // per tile and slab.
@@ -128,93 +128,146 @@ void plan_row(const double* row, double alpha_i, const double* beta, int m, cons
   }
 }
 
+// The problems of a batch that still move, in order.
+std::vector<long long> moving_problems(const BatchStrides& batch, const int* active) {
+  std::vector<long long> problems;
+  for (long long p = 0; p < batch.count; ++p) {
+    if (active == nullptr || active[p] != 0) problems.push_back(p);
+  }
+  return problems;
+}
+
+// Problems at a time of the vector-sized kernels: enough tasks that two
+// threads finish together.
+long long problem_grain(size_t problems) { return grain_for(static_cast<long long>(problems), 8, 1); }
+
 }  // namespace
 
+// The rows of all moving problems, one after the other, share out the work;
+// each problem's squared errors add up row by row, so a problem's partial has
+// the same bits alone and in any batch.
 void optimal_alpha(const HostLaunch& shape, const double* M, const double* beta, const double* log_a,
-                   const double* alpha_prev, double* alpha, double* partial_error, double reg, int n, int m) {
+                   const double* alpha_prev, double* alpha, double* partial_error, double reg, int n, int m,
+                   BatchStrides batch, const int* active) {
+  const std::vector<long long> problems = moving_problems(batch, active);
+  const long long rows = static_cast<long long>(problems.size()) * n;
+  const bool errors = alpha_prev != nullptr && partial_error != nullptr;
+  std::vector<double> row_error(errors ? static_cast<size_t>(rows) : 0);
   const Divisor by_reg(reg);
-  const long long grain = row_grain(n);
-  std::vector<double> range_error(static_cast<size_t>(range_count(n, grain)), 0.0);
-  for_ranges(n, grain, [&](long long begin, long long end) {
-    double error = 0.0;
-    for (long long i = begin; i < end; ++i) {
-      const double lse = log_of_sum(row_terms(M + i * m, beta, m, by_reg));
-      alpha[i] = reg * (log_a[i] - lse);
-      if (alpha_prev != nullptr) {
-        const double residual = std::exp(log_a[i]) * std::expm1(alpha_prev[i] / reg + lse - log_a[i]);
-        error = std::fma(residual, residual, error);
+  for_ranges(rows, row_grain(rows), [&](long long begin, long long end) {
+    for (long long r = begin; r < end; ++r) {
+      const long long p = problems[static_cast<size_t>(r / n)];
+      const long long i = r % n;
+      const double* log_a_p = log_a + p * batch.source;
+      const double lse = log_of_sum(row_terms(M + p * batch.cost + i * m, beta + p * batch.duals, m, by_reg));
+      alpha[p * batch.duals + i] = reg * (log_a_p[i] - lse);
+      if (errors) {
+        const double previous = alpha_prev[p * batch.duals + i];
+        const double residual = std::exp(log_a_p[i]) * std::expm1(previous / reg + lse - log_a_p[i]);
+        row_error[static_cast<size_t>(r)] = residual * residual;
       }
     }
-    range_error[static_cast<size_t>(begin / grain)] = error;
   });
-  if (partial_error != nullptr) {
+  if (!errors) return;
+  for (size_t k = 0; k < problems.size(); ++k) {
     double total = 0.0;
-    for (const double error : range_error) total += error;
-    write_partials(partial_error, shape.grid.x, total);
+    for (long long i = 0; i < n; ++i) total += row_error[k * n + static_cast<size_t>(i)];
+    write_partials(partial_error + problems[k] * shape.grid.x, shape.grid.x, total);
   }
 }
 
 void optimal_beta(const HostLaunch& shape, const double* M, const double* alpha, double* slab_terms, double reg,
-                  int n, int m) {
+                  int n, int m, BatchStrides batch, const int* active) {
+  const std::vector<long long> problems = moving_problems(batch, active);
   const long long slabs = shape.grid.y;
   const long long block_rows = shape.block.y;
   // Narrower tiles where the columns are few, so that both threads get some.
   const long long tile = std::min(kColumnTile, whole_vectors(grain_for(m, std::max(4 / slabs, 1LL), kWidth)));
   const long long tiles = range_count(m, tile);
-  cpu_device::parallel_for(static_cast<unsigned long long>(slabs * tiles), [&](unsigned long long task) {
-    const FlushSubnormals flush;
-    const long long slab = static_cast<long long>(task) / tiles;
-    const long long j0 = static_cast<long long>(task) % tiles * tile;
-    slab_tile_terms(M, alpha, slab_terms, reg, n, m, slab, slabs, block_rows, j0, std::min(tile, m - j0));
-  });
+  const long long tasks_per_problem = slabs * tiles;
+  cpu_device::parallel_for(static_cast<unsigned long long>(tasks_per_problem * static_cast<long long>(problems.size())),
+                           [&](unsigned long long task_index) {
+                             const FlushSubnormals flush;
+                             const long long task = static_cast<long long>(task_index);
+                             const long long p = problems[static_cast<size_t>(task / tasks_per_problem)];
+                             const long long slab = task % tasks_per_problem / tiles;
+                             const long long j0 = task % tiles * tile;
+                             slab_tile_terms(M + p * batch.cost, alpha + p * batch.duals,
+                                             slab_terms + p * 2 * slabs * m, reg, n, m, slab, slabs, block_rows, j0,
+                                             std::min(tile, m - j0));
+                           });
 }
 
 void optimal_beta_finish(const HostLaunch&, const double* slab_terms, const double* log_b, double* beta, double reg,
-                         int m, int slabs) {
-  const FlushSubnormals flush;
-  for (long long j0 = 0; j0 < m; j0 += kWidth) {
-    const long long lanes = std::min<long long>(kWidth, m - j0);
-    Vec mx = broadcast(-kInf);
-    Vec sum = broadcast(0.0);
-    for (long long s = 0; s < slabs; ++s) {
-      merge_terms(mx, sum, load_first(slab_terms + s * m + j0, lanes, -kInf),
-                  load_first(slab_terms + (slabs + s) * m + j0, lanes, 0.0));
+                         int m, int slabs, BatchStrides batch, const int* active) {
+  const std::vector<long long> problems = moving_problems(batch, active);
+  for_ranges(static_cast<long long>(problems.size()), problem_grain(problems.size()), [&](long long begin,
+                                                                                           long long end) {
+    for (long long k = begin; k < end; ++k) {
+      const long long p = problems[static_cast<size_t>(k)];
+      const double* terms = slab_terms + p * 2 * slabs * m;
+      const double* log_b_p = log_b + p * batch.target;
+      double* beta_p = beta + p * batch.duals;
+      for (long long j0 = 0; j0 < m; j0 += kWidth) {
+        const long long lanes = std::min<long long>(kWidth, m - j0);
+        Vec mx = broadcast(-kInf);
+        Vec sum = broadcast(0.0);
+        for (long long s = 0; s < slabs; ++s) {
+          merge_terms(mx, sum, load_first(terms + s * m + j0, lanes, -kInf),
+                      load_first(terms + (slabs + s) * m + j0, lanes, 0.0));
+        }
+        double lane_max[kWidth];
+        double lane_sum[kWidth];
+        store(lane_max, mx);
+        store(lane_sum, sum);
+        for (long long l = 0; l < lanes; ++l) {
+          beta_p[j0 + l] = reg * (log_b_p[j0 + l] - log_of_sum(LogSumExp{lane_max[l], lane_sum[l]}));
+        }
+      }
     }
-    double lane_max[kWidth];
-    double lane_sum[kWidth];
-    store(lane_max, mx);
-    store(lane_sum, sum);
-    for (long long l = 0; l < lanes; ++l) {
-      beta[j0 + l] = reg * (log_b[j0 + l] - log_of_sum(LogSumExp{lane_max[l], lane_sum[l]}));
-    }
-  }
+  });
 }
 
 void iterate_difference(const HostLaunch& shape, const double* alpha, const double* beta, const double* alpha_prev,
-                        const double* beta_prev, int n, int m, double* partials) {
-  Moments alpha_change;
-  Moments beta_change;
-  for (long long i = 0; i < n; ++i) add_value(alpha_change, alpha[i] - alpha_prev[i]);
-  for (long long j = 0; j < m; ++j) add_value(beta_change, beta[j] - beta_prev[j]);
-  // All in the first block's values; the other blocks had no elements.
-  std::fill(partials, partials + kIterateDifferenceValues * std::max(shape.grid.x, 1u), 0.0);
-  store_moments(partials, alpha_change);
-  store_moments(partials + 3, beta_change);
+                        const double* beta_prev, int n, int m, double* partials, BatchStrides batch,
+                        const int* active) {
+  const std::vector<long long> problems = moving_problems(batch, active);
+  const long long region = kIterateDifferenceValues * std::max(shape.grid.x, 1u);
+  for_ranges(static_cast<long long>(problems.size()), problem_grain(problems.size()), [&](long long begin,
+                                                                                           long long end) {
+    for (long long k = begin; k < end; ++k) {
+      const long long p = problems[static_cast<size_t>(k)];
+      const long long offset = p * batch.duals;
+      Moments alpha_change;
+      Moments beta_change;
+      for (long long i = 0; i < n; ++i) add_value(alpha_change, alpha[offset + i] - alpha_prev[offset + i]);
+      for (long long j = 0; j < m; ++j) add_value(beta_change, beta[offset + j] - beta_prev[offset + j]);
+      // All in the first block's values; the other blocks had no elements.
+      double* out = partials + p * region;
+      std::fill(out, out + region, 0.0);
+      store_moments(out, alpha_change);
+      store_moments(out + 3, beta_change);
+    }
+  });
 }
 
 void transport_plan(const HostLaunch&, const double* M, const double* alpha, const double* beta, double* P,
-                    double reg, int n, int m) {
+                    double reg, int n, int m, BatchStrides batch) {
   const Divisor by_reg(reg);
-  for_ranges(n, row_grain(n), [&](long long begin, long long end) {
-    for (long long i = begin; i < end; ++i) {
-      double* out = P + i * m;
-      plan_row(M + i * m, alpha[i], beta, m, by_reg, [&](long long k, Vec t) {
-        if (k + kWidth <= m) {
-          store(out + k, t);
-        } else {
-          store_first(out + k, t, m - k);
-        }
-      });
+  const long long rows = static_cast<long long>(batch.count) * n;
+  for_ranges(rows, row_grain(rows), [&](long long begin, long long end) {
+    for (long long r = begin; r < end; ++r) {
+      const long long p = r / n;
+      const long long i = r % n;
+      double* out = P + r * m;
+      plan_row(M + p * batch.cost + i * m, alpha[p * batch.duals + i], beta + p * batch.duals, m, by_reg,
+               [&](long long k, Vec t) {
+                 if (k + kWidth <= m) {
+                   store(out + k, t);
+                 } else {
+                   store_first(out + k, t, m - k);
+                 }
+               });
     }
   });
 }

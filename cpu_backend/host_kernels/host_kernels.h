@@ -7,6 +7,8 @@
 
 #include <cpu_device/kernel.h>
 
+#include "sinkhorn_bcd_kernel.cuh"
+
 namespace host_kernels {
 // One namespace per instruction set the sources are compiled for.
 inline namespace HOST_KERNELS_ISA {
@@ -19,15 +21,17 @@ void register_all();
 
 // Block-coordinate Sinkhorn (src/sinkhorn_bcd_kernel.cuh).
 void optimal_alpha(const HostLaunch& shape, const double* M, const double* beta, const double* log_a,
-                   const double* alpha_prev, double* alpha, double* partial_error, double reg, int n, int m);
+                   const double* alpha_prev, double* alpha, double* partial_error, double reg, int n, int m,
+                   BatchStrides batch, const int* active);
 void optimal_beta(const HostLaunch& shape, const double* M, const double* alpha, double* slab_terms, double reg,
-                  int n, int m);
+                  int n, int m, BatchStrides batch, const int* active);
 void optimal_beta_finish(const HostLaunch& shape, const double* slab_terms, const double* log_b, double* beta,
-                         double reg, int m, int slabs);
+                         double reg, int m, int slabs, BatchStrides batch, const int* active);
 void iterate_difference(const HostLaunch& shape, const double* alpha, const double* beta, const double* alpha_prev,
-                        const double* beta_prev, int n, int m, double* partials);
+                        const double* beta_prev, int n, int m, double* partials, BatchStrides batch,
+                        const int* active);
 void transport_plan(const HostLaunch& shape, const double* M, const double* alpha, const double* beta, double* P,
-                    double reg, int n, int m);
+                    double reg, int n, int m, BatchStrides batch);
 
 // The plan pass of the SPLR objective and the line search (src/plan_pass.cuh).
 void plan_pass(const HostLaunch& shape, const double* alpha, const double* beta, const double* M, double reg, int n,

@@ -218,7 +218,8 @@ std::vector<KernelCase> bcd_cases() {
                      MappedPartials partials(blocks);
                      nimbrel::launch_kernel(optimal_alpha_kernel, dim3(blocks), dim3(kBlockThreads), 0, nullptr,
                                             M.get(), beta.get(), log_a.get(), previous.get(), alpha.get(),
-                                            device_pointer_of_mapped(partials.get()), in.reg, in.n, in.m);
+                                            device_pointer_of_mapped(partials.get()), in.reg, in.n, in.m,
+                                            BatchStrides{}, nullptr);
                      compute_optimal_alpha(M.get(), beta.get(), log_a.get(), in_place.get(), in.reg, in.n, in.m,
                                            nullptr);
                      finish();
@@ -230,7 +231,8 @@ std::vector<KernelCase> bcd_cases() {
                      const unsigned int slabs = 3;
                      DeviceBuffer<double> M(in.M), alpha(in.alpha), terms(Vec(2 * slabs * in.m, -1.0));
                      nimbrel::launch_kernel(optimal_beta_kernel, dim3((in.m + 31) / 32, slabs), dim3(32, 8), 0,
-                                            nullptr, M.get(), alpha.get(), terms.get(), in.reg, in.n, in.m);
+                                            nullptr, M.get(), alpha.get(), terms.get(), in.reg, in.n, in.m, BatchStrides{},
+                                            nullptr);
                      finish();
                      return {terms.to_host()};
                    }});
@@ -252,7 +254,7 @@ std::vector<KernelCase> bcd_cases() {
                      DeviceBuffer<double> slab_terms(terms), log_b(in.log_b), beta(in.m);
                      nimbrel::launch_kernel(optimal_beta_finish_kernel, dim3(vector_blocks(in.m)),
                                             dim3(kBlockThreads), 0, nullptr, slab_terms.get(), log_b.get(),
-                                            beta.get(), in.reg, in.m, slabs);
+                                            beta.get(), in.reg, in.m, slabs, BatchStrides{}, nullptr);
                      finish();
                      return {beta.to_host()};
                    }});
@@ -264,7 +266,7 @@ std::vector<KernelCase> bcd_cases() {
                      MappedPartials partials(kIterateDifferenceValues * blocks);
                      nimbrel::launch_kernel(iterate_difference_kernel, dim3(blocks), dim3(kBlockThreads), 0, nullptr,
                                             x.get(), x.get() + in.n, previous.get(), previous.get() + in.n, in.n,
-                                            in.m, device_pointer_of_mapped(partials.get()));
+                                            in.m, device_pointer_of_mapped(partials.get()), BatchStrides{}, nullptr);
                      finish();
                      Moments alpha_change, beta_change;
                      for (unsigned int b = 0; b < blocks; ++b) {
@@ -277,6 +279,128 @@ std::vector<KernelCase> bcd_cases() {
   cases.push_back({"compute_transport_plan_kernel", [](const Inputs& in) -> Outputs {
                      DeviceBuffer<double> M(in.M), alpha(in.alpha), beta(in.beta), P(in.M.size());
                      compute_transport_plan(M.get(), alpha.get(), beta.get(), P.get(), in.reg, in.n, in.m);
+                     finish();
+                     return {P.to_host()};
+                   }});
+  return cases;
+}
+
+// Three problems of the inputs' shape in one launch: costs M, M / 2 and M / 4
+// (each its own), duals shifted per problem, log_a and log_b shared by all, and
+// the middle problem stopped, so that its outputs keep the -1 they start with.
+struct BatchedInputs {
+  static constexpr int kCount = 3;
+  Vec M, duals, previous;
+  BatchStrides strides;
+  IntVec active{1, 0, 1};
+
+  explicit BatchedInputs(const Inputs& in) {
+    const long long nm = static_cast<long long>(in.n) * in.m;
+    for (int p = 0; p < kCount; ++p) {
+      for (const double c : in.M) M.push_back(std::ldexp(c, -p));
+      for (const Vec* v : {&in.alpha, &in.beta}) {
+        for (const double d : *v) {
+          duals.push_back(d + 0.1 * p);
+          previous.push_back(d - 0.05 * (p + 1));
+        }
+      }
+    }
+    strides = BatchStrides{kCount, nm, 0, 0, static_cast<long long>(in.n) + in.m};
+  }
+  static Vec unset(size_t per_problem) { return Vec(kCount * per_problem, -1.0); }
+};
+
+std::vector<KernelCase> bcd_batch_cases() {
+  std::vector<KernelCase> cases;
+  cases.push_back({"optimal_alpha_kernel", [](const Inputs& in) -> Outputs {
+                     const BatchedInputs batch(in);
+                     DeviceBuffer<double> M(batch.M), duals(batch.duals), previous(batch.previous), log_a(in.log_a),
+                         alpha(BatchedInputs::unset(in.n + in.m));
+                     DeviceBuffer<int> active(batch.active);
+                     const unsigned int blocks = std::min(static_cast<unsigned int>(in.n), max_grid_stride_blocks());
+                     MappedPartials partials(BatchedInputs::kCount * blocks);
+                     std::fill(partials.get(), partials.get() + BatchedInputs::kCount * blocks, -1.0);
+                     nimbrel::launch_kernel(optimal_alpha_kernel, dim3(blocks, 1, BatchedInputs::kCount),
+                                            dim3(kBlockThreads), 0, nullptr, M.get(), duals.get() + in.n,
+                                            log_a.get(), previous.get(), alpha.get(),
+                                            device_pointer_of_mapped(partials.get()), in.reg, in.n, in.m,
+                                            batch.strides, active.get());
+                     finish();
+                     Vec errors;
+                     for (int p = 0; p < BatchedInputs::kCount; ++p) {
+                       errors.push_back(partials_sum(Vec(partials.get() + p * blocks, partials.get() + (p + 1) * blocks),
+                                                     blocks));
+                     }
+                     return {alpha.to_host(), errors};
+                   }});
+  // Two slabs over a grid of two layers: the layers loop over the problems.
+  cases.push_back({"optimal_beta_kernel", [](const Inputs& in) -> Outputs {
+                     const unsigned int slabs = 2;
+                     const BatchedInputs batch(in);
+                     DeviceBuffer<double> M(batch.M), duals(batch.duals),
+                         terms(BatchedInputs::unset(2 * slabs * in.m));
+                     DeviceBuffer<int> active(batch.active);
+                     nimbrel::launch_kernel(optimal_beta_kernel, dim3((in.m + 31) / 32, slabs, 2), dim3(32, 8), 0,
+                                            nullptr, M.get(), duals.get(), terms.get(), in.reg, in.n, in.m,
+                                            batch.strides, active.get());
+                     finish();
+                     return {terms.to_host()};
+                   }});
+  cases.push_back({"optimal_beta_finish_kernel", [](const Inputs& in) -> Outputs {
+                     const int slabs = 2;
+                     const BatchedInputs batch(in);
+                     std::mt19937 rng(static_cast<unsigned>(in.m));
+                     Vec terms;
+                     for (int p = 0; p < BatchedInputs::kCount; ++p) {
+                       const Vec maxima = uniform(slabs * in.m, rng, -30.0, 30.0);
+                       const Vec sums = uniform(slabs * in.m, rng, 1.0, 50.0);
+                       terms.insert(terms.end(), maxima.begin(), maxima.end());
+                       terms.insert(terms.end(), sums.begin(), sums.end());
+                     }
+                     DeviceBuffer<double> slab_terms(terms), log_b(in.log_b),
+                         beta(BatchedInputs::unset(in.n + in.m));
+                     DeviceBuffer<int> active(batch.active);
+                     nimbrel::launch_kernel(optimal_beta_finish_kernel,
+                                            dim3(vector_blocks(in.m), 1, BatchedInputs::kCount), dim3(kBlockThreads),
+                                            0, nullptr, slab_terms.get(), log_b.get(), beta.get() + in.n, in.reg,
+                                            in.m, slabs, batch.strides, active.get());
+                     finish();
+                     return {beta.to_host()};
+                   }});
+  cases.push_back({"iterate_difference_kernel", [](const Inputs& in) -> Outputs {
+                     const BatchedInputs batch(in);
+                     DeviceBuffer<double> duals(batch.duals), previous(batch.previous);
+                     DeviceBuffer<int> active(batch.active);
+                     const unsigned int blocks = vector_blocks(in.n + in.m);
+                     const size_t region = kIterateDifferenceValues * blocks;
+                     MappedPartials partials(BatchedInputs::kCount * region);
+                     std::fill(partials.get(), partials.get() + BatchedInputs::kCount * region, -1.0);
+                     nimbrel::launch_kernel(iterate_difference_kernel, dim3(blocks, 1, BatchedInputs::kCount),
+                                            dim3(kBlockThreads), 0, nullptr, duals.get(), duals.get() + in.n,
+                                            previous.get(), previous.get() + in.n, in.n, in.m,
+                                            device_pointer_of_mapped(partials.get()), batch.strides, active.get());
+                     finish();
+                     Vec differences;
+                     for (int p = 0; p < BatchedInputs::kCount; p += 2) {
+                       Moments alpha_change, beta_change;
+                       for (unsigned int b = 0; b < blocks; ++b) {
+                         const double* q = partials.get() + p * region + kIterateDifferenceValues * b;
+                         alpha_change = merged(alpha_change, load_moments(q));
+                         beta_change = merged(beta_change, load_moments(q + 3));
+                       }
+                       differences.push_back(iterate_difference(alpha_change, beta_change));
+                     }
+                     // The stopped problem's region, untouched.
+                     differences.insert(differences.end(), partials.get() + region, partials.get() + 2 * region);
+                     return {differences};
+                   }});
+  // Every problem's plan, stopped or not: the plan is written once all stopped.
+  cases.push_back({"compute_transport_plan_kernel", [](const Inputs& in) -> Outputs {
+                     const BatchedInputs batch(in);
+                     DeviceBuffer<double> M(batch.M), duals(batch.duals), P(BatchedInputs::kCount * in.M.size());
+                     nimbrel::launch_kernel(compute_transport_plan_kernel, dim3(2, 3, BatchedInputs::kCount),
+                                            dim3(16, 16), 0, nullptr, M.get(), duals.get(), duals.get() + in.n,
+                                            P.get(), in.reg, in.n, in.m, batch.strides);
                      finish();
                      return {P.to_host()};
                    }});
@@ -515,7 +639,7 @@ std::vector<KernelCase> hessian_cases() {
 
 std::vector<KernelCase> all_cases() {
   std::vector<KernelCase> cases;
-  for (auto* more : {bcd_cases, splr_cases, hessian_cases, vector_cases}) {
+  for (auto* more : {bcd_cases, bcd_batch_cases, splr_cases, hessian_cases, vector_cases}) {
     for (KernelCase& c : more()) cases.push_back(std::move(c));
   }
   return cases;
