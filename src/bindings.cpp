@@ -25,6 +25,10 @@ PYBIND11_MODULE(_accel_array, module) {
   numpy.def("sinkhorn_bcd", &sinkhorn_bcd, "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)",
             py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
             py::arg("max_iter") = 1000, py::arg("verbose") = 0);
+  numpy.def("sinkhorn_bcd_batch", &sinkhorn_bcd_batch,
+            "Sinkhorn Block Coordinate Descent on a batch of problems of one shape (CUDA implementation)",
+            py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
+            py::arg("max_iter") = 1000, py::arg("verbose") = 0);
   numpy.def("sinkhorn_splr", &sinkhorn_splr, "Sinkhorn SPLR algorithm (CUDA implementation)",
             py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
             py::arg("max_iter") = 1000, py::arg("verbose") = 0);

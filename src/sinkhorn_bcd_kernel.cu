@@ -446,18 +446,20 @@ void cuda_sinkhorn_bcd_batch(const double* M, const double* a, const double* b, 
     double largest_error = 0.0;
     for (size_t p = 0; p < problems; ++p) {
       if (state[p] == ProblemState::stopped) continue;
+      const double tol_p = batch.tols != nullptr ? batch.tols[p] : tol;
       double error = 0.0;
       bool converged = false;
       if (state[p] == ProblemState::iterating) {
         error = difference_of_partials(difference_partials + p * difference_stride, difference_blocks);
-        if (error < 10 * tol) state[p] = ProblemState::marginal_test;
+        if (error < 10 * tol_p) state[p] = ProblemState::marginal_test;
       } else {
         error = std::sqrt(sum_partials(error_partials + p * error_stride, alpha_grid.x));
-        converged = error < tol;
+        converged = error < tol_p;
       }
       // A NaN error is the largest: the hook sees that a problem went wrong.
       if (!(error <= largest_error)) largest_error = error;
       niter[p] = k;
+      if (batch.problem_report) batch.problem_report(static_cast<int>(p), IterationReport{k, error, std::nan("")});
       if (converged || last) {
         state[p] = ProblemState::stopped;
         result[p] = current;

@@ -105,6 +105,10 @@ struct BcdBatch {
   bool shared_cost = false;    // M is one n x m matrix, else count of them
   bool shared_source = false;  // a has n entries, else count * n
   bool shared_target = false;  // b has m entries, else count * m
+  const double* tols = nullptr;  // host: each problem's tol (weights of other totals), else tol for all
+  // When set, called after every iteration for each problem that iterated,
+  // with that problem's own report, before `hook`.
+  std::function<void(int problem, const IterationReport&)> problem_report;
 };
 
 // cuda_sinkhorn_bcd for a batch of problems of one shape and reg, solved

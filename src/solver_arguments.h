@@ -5,7 +5,10 @@
 // and memory exhaustion of a solve, and the verbose report.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,25 @@ struct WeightSummary {
   double total;
   double min_positive;
 };
+
+// The summary of `length` weights, weight i read as at(i).
+template <typename At>
+WeightSummary summarize_weights(int64_t length, const At& at) {
+  WeightSummary summary{-1, 0.0, 0, 0.0, std::numeric_limits<double>::infinity()};
+  for (int64_t i = 0; i < length; ++i) {
+    const double value = at(i);
+    if (summary.first_invalid < 0 && !(std::isfinite(value) && value >= 0.0)) {
+      summary.first_invalid = i;
+      summary.invalid_value = value;
+    }
+    if (value > 0.0) {
+      ++summary.positive;
+      summary.min_positive = std::min(summary.min_positive, value);
+    }
+    summary.total += value;
+  }
+  return summary;
+}
 
 // Refuses a weight vector (`name` is "a" or "b") with an invalid entry or
 // without any positive entry.

@@ -31,20 +31,7 @@ ProblemSize check_shapes(const py::array& M, const py::array& a, const py::array
 // One pass over a weight vector of any layout.
 WeightSummary summarize(const HostArray& weights) {
   const auto values = weights.unchecked<1>();
-  WeightSummary summary{-1, 0.0, 0, 0.0, std::numeric_limits<double>::infinity()};
-  for (py::ssize_t i = 0; i < values.shape(0); ++i) {
-    const double value = values(i);
-    if (summary.first_invalid < 0 && !(std::isfinite(value) && value >= 0.0)) {
-      summary.first_invalid = i;
-      summary.invalid_value = value;
-    }
-    if (value > 0.0) {
-      ++summary.positive;
-      summary.min_positive = std::min(summary.min_positive, value);
-    }
-    summary.total += value;
-  }
-  return summary;
+  return summarize_weights(values.shape(0), [&](int64_t i) { return values(static_cast<py::ssize_t>(i)); });
 }
 
 // The "x0" keyword as n + m consecutive doubles; empty when it is absent.

@@ -35,3 +35,14 @@ pybind11::dict sinkhorn_bcd(CostArray M, HostArray a, HostArray b, double reg, d
 // other keywords are ignored. Argument errors raise std::runtime_error.
 pybind11::dict sinkhorn_splr(CostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter,
                              int verbose, const pybind11::kwargs& kwargs);
+
+// Block-coordinate Sinkhorn on a batch of problems of one shape, solved
+// together: M (B, n, m) or (n, m), a (B, n) or (n,), b (B, m) or (m,), at
+// least one of them with the batch dimension; inputs without it are shared by
+// every problem. Each problem is checked as sinkhorn_bcd checks one (an error
+// names the problem), must have positive weights throughout, and stops at its
+// own tolerance. Reads "x0" of shape (B, n + m). Returns {"niter": (B,) ints,
+// "plan": (B, n, m), "dual": (B, n + m), "err": B lists of every iteration's
+// error, relative to the problem's mass, as a single solve's callback sees it}.
+pybind11::dict sinkhorn_bcd_batch(CostArray M, HostArray a, HostArray b, double reg, double tol, int max_iter,
+                                  int verbose, const pybind11::kwargs& kwargs);

@@ -9,7 +9,7 @@ from typing import Any
 
 from ._backend import Backend
 from ._implicit import Solutions, envelope_value
-from ._solve import Settings, solve, warn_unconverged
+from ._solve import Settings, _ladder, problem_log, solve, warn_unconverged
 
 __all__ = ["Batch", "solve_batch", "solutions_of", "linear_costs", "envelope_values"]
 
@@ -36,6 +36,11 @@ def solve_batch(backend: Backend, batch: Batch, reg: float, settings: Settings, 
     """The plans (B, n, m), float64, and the logs of the problems of `batch`
     at `reg`, problem i started from starts[i] (None: zeros); one warning
     names those that did not converge (`item`s in its words)."""
+    if _solved_together(backend, batch, reg, settings):
+        plans, logs = _solve_together(backend, batch, reg, settings, starts)
+        if settings.warn:
+            warn_unconverged(settings, [i for i, log in enumerate(logs) if not log["converged"]], batch.size, item)
+        return plans, logs
     plans: Any = None
     logs = []
     # Only what a solve shows says which problem it is.
@@ -57,6 +62,39 @@ def solve_batch(backend: Backend, batch: Batch, reg: float, settings: Settings, 
     if settings.warn:
         warn_unconverged(settings, [i for i, log in enumerate(logs) if not log["converged"]], batch.size, item)
     return plans, logs
+
+
+def _solved_together(backend: Backend, batch: Batch, reg: float, settings: Settings) -> bool:
+    """Whether the batch is one call of the batched BCD solver: BCD without a
+    ladder of regularizations, weights positive throughout (a problem with
+    zero weights is solved on its support, alone), and nothing that shows
+    the problems one by one."""
+    return (settings.method == "bcd" and not backend.torch and batch.size > 1 and not settings.options
+            and len(_ladder(reg, settings.cost_range, settings.epsilon_scaling)) == 1
+            and settings.verbose <= 0 and not settings.progress
+            and bool((batch.a > 0).all()) and bool((batch.b > 0).all()))
+
+
+def _solve_together(backend: Backend, batch: Batch, reg: float, settings: Settings, starts: list) -> tuple:
+    """`solve_batch` by one call of the batched BCD solver: every problem
+    takes the same iterations as alone, in one pass over the batch per
+    step."""
+    n, m = batch.M.shape[-2:]
+    extra = {}
+    if any(start is not None for start in starts):
+        zeros = backend.empty((n + m,), batch.M)
+        zeros[:] = 0.0
+        extra["x0"] = backend.stack([zeros if start is None else backend.vector(start, batch.M) for start in starts])
+    result = backend.solvers.sinkhorn_bcd_batch(batch.M, batch.a, batch.b, reg, settings.tol, settings.max_iter, 0,
+                                                **extra)
+    logs = []
+    for index in range(batch.size):
+        _, a, b = batch.problem(index)
+        niter = int(result["niter"][index])
+        history = list(result["err"][index])
+        logs.append(problem_log(backend, result["plan"][index], result["dual"][index], a, b, reg, settings, niter,
+                                history, niter, history))
+    return result["plan"], logs
 
 
 def solutions_of(backend: Backend, batch: Batch, plans: Any, logs: list, reg: float) -> Solutions:

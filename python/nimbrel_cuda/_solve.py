@@ -11,7 +11,7 @@ from ._backend import Backend
 from ._progress import Progress, bar_factory
 from ._warnings import warn_user
 
-__all__ = ["Settings", "solve", "warn_unconverged"]
+__all__ = ["Settings", "solve", "warn_unconverged", "problem_log"]
 
 # A ladder of regularizations starts where SPLR is fast from any start: at a
 # thousandth of the cost range the plan's entries span at most e^1000, which
@@ -119,15 +119,24 @@ def solve(backend: Backend, M: Any, a: Any, b: Any, reg: float, settings: Settin
         start = result["dual"]
 
     plan, dual = result["plan"], result["dual"]
-    n = M.shape[0]
+    log = problem_log(backend, plan, dual, a, b, reg, settings, niter, history, result["niter"], last_rung)
+    progress.close(niter, log["converged"], log["row_error"], log["col_error"])
+    return plan, log
+
+
+def problem_log(backend: Backend, plan: Any, dual: Any, a: Any, b: Any, reg: float, settings: Settings, niter: int,
+                history: list, last_niter: int, last_rung: list) -> dict:
+    """The log of a solved problem: `niter` iterations in all, whose errors
+    are `history`, the last rung's `last_niter` of them with errors
+    `last_rung`."""
+    n = plan.shape[0]
     row_error = backend.norm(plan.sum(1) - a)
     col_error = backend.norm(plan.sum(0) - b)
     # Stopped before max_iter by the tolerance (or already met it at the start),
     # with a finite plan.
-    converged = (math.isfinite(row_error) and math.isfinite(col_error) and result["niter"] < settings.max_iter
+    converged = (math.isfinite(row_error) and math.isfinite(col_error) and last_niter < settings.max_iter
                  and (not last_rung or last_rung[-1] < settings.tol))
-    progress.close(niter, converged, row_error, col_error)
-    log = {
+    return {
         "niter": niter,
         "alpha": dual[:n],
         "beta": dual[n:],
@@ -140,4 +149,3 @@ def solve(backend: Backend, M: Any, a: Any, b: Any, reg: float, settings: Settin
         "method": settings.method,
         "epsilon_scaling": settings.epsilon_scaling,
     }
-    return plan, log

@@ -41,6 +41,15 @@ Vec normalized(Vec v) {
 // hundreds.
 Vec cost(std::mt19937& rng, double scale) { return uniform(static_cast<size_t>(kN) * kM, rng, 0.0, scale); }
 
+BcdBatch layout(int count, bool shared_cost, bool shared_source, bool shared_target) {
+  BcdBatch batch;
+  batch.count = count;
+  batch.shared_cost = shared_cost;
+  batch.shared_source = shared_source;
+  batch.shared_target = shared_target;
+  return batch;
+}
+
 struct Solution {
   Vec plan, dual;
   std::vector<int> niter;
@@ -139,18 +148,18 @@ TEST_P(SinkhornBcdBatchTest, EveryProblemComesOutAsSolvedAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, SinkhornBcdBatchTest,
-    ::testing::Values(BatchCase{"EachItsOwn", {5, false, false, false}, false},
-                      BatchCase{"SharedWeights", {5, false, true, true}, false},
-                      BatchCase{"SharedCost", {4, true, false, false}, false},
-                      BatchCase{"SharedSource", {4, false, true, false}, true},
-                      BatchCase{"OneProblem", {1, false, false, false}, true},
-                      BatchCase{"WithStarts", {6, false, false, false}, true}),
+    ::testing::Values(BatchCase{"EachItsOwn", layout(5, false, false, false), false},
+                      BatchCase{"SharedWeights", layout(5, false, true, true), false},
+                      BatchCase{"SharedCost", layout(4, true, false, false), false},
+                      BatchCase{"SharedSource", layout(4, false, true, false), true},
+                      BatchCase{"OneProblem", layout(1, false, false, false), true},
+                      BatchCase{"WithStarts", layout(6, false, false, false), true}),
     [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
 
 // The iteration limit stops the hard problems where it stops them alone, after
 // the easy ones have stopped on their own.
 TEST(SinkhornBcdBatchLimitTest, IterationLimitStopsOnlyTheProblemsStillIterating) {
-  const BatchProblem bp = mixed_batch({"", {3, false, false, false}, false});
+  const BatchProblem bp = mixed_batch({"", layout(3, false, false, false), false});
   const int max_iter = 25;
   const Solution batched = solve_batch(bp, max_iter);
   EXPECT_EQ(batched.niter[0], max_iter);
@@ -161,7 +170,7 @@ TEST(SinkhornBcdBatchLimitTest, IterationLimitStopsOnlyTheProblemsStillIterating
 
 // A stop by the hook ends every problem still iterating at that iteration.
 TEST(SinkhornBcdBatchLimitTest, HookStopsTheWholeBatch) {
-  const BatchProblem bp = mixed_batch({"", {3, false, false, false}, false});
+  const BatchProblem bp = mixed_batch({"", layout(3, false, false, false), false});
   int calls = 0;
   const Solution batched = solve_batch(bp, 2000, [&](const IterationReport&) { return ++calls < 4; });
   EXPECT_EQ(calls, 4);
@@ -180,7 +189,7 @@ TEST(SinkhornBcdBatchLedgerTest, IterationCostsInCallsDoNotGrowWithTheBatch) {
   const Vec b = normalized(uniform(kM, rng, 0.5, 1.0));
   std::vector<std::vector<cpu_device::ledger::Reading>> per_count;
   for (const int count : {1, 3, 16}) {
-    BatchProblem bp{{count, false, true, true}, {}, a, b, {}};
+    BatchProblem bp{layout(count, false, true, true), {}, a, b, {}};
     for (int p = 0; p < count; ++p) bp.M.insert(bp.M.end(), M.begin(), M.end());
     std::vector<cpu_device::ledger::Reading> at{cpu_device::ledger::read()};
     solve_batch(bp, 2000, [&](const IterationReport&) {
