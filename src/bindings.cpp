@@ -58,6 +58,11 @@ PYBIND11_MODULE(_accel_tensor, module) {
             "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation with PyTorch interface)", py::arg("M"),
             py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06, py::arg("max_iter") = 1000,
             py::arg("verbose") = 0);
+  torch.def("sinkhorn_bcd_batch", &torch_sinkhorn_bcd_batch,
+            "Sinkhorn Block Coordinate Descent on a batch of problems of one shape (CUDA implementation with PyTorch "
+            "interface)",
+            py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
+            py::arg("max_iter") = 1000, py::arg("verbose") = 0);
   torch.def("sinkhorn_splr", &torch_sinkhorn_splr, "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)",
             py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("tol") = 1e-06,
             py::arg("max_iter") = 1000, py::arg("verbose") = 0);

@@ -319,3 +319,13 @@ void print_report(const char* solver, int n, int m, double reg, double tol, int 
   std::cout << "Actual iterations: " << niter << std::endl;
   if (niter == max_iter) std::cout << "Warning: Maximum iterations reached without convergence" << std::endl;
 }
+
+pybind11::list error_histories(const std::vector<std::vector<double>>& errors) {
+  pybind11::list histories;
+  for (const std::vector<double>& history : errors) {
+    pybind11::list errors_of_problem;
+    for (const double error : history) errors_of_problem.append(error);
+    histories.append(errors_of_problem);
+  }
+  return histories;
+}

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
@@ -217,6 +218,10 @@ class PythonSession {
   MassScale mass_;
   std::optional<pybind11::scoped_ostream_redirect> redirect_;
 };
+
+// Every iteration's error of each problem of a batch, as a list of lists of
+// floats (the "err" entry of a batched result).
+pybind11::list error_histories(const std::vector<std::vector<double>>& errors);
 
 // The summary printed after a solve when verbose > 0; `solver` names the
 // function on the first line, n and m are the sizes of M as passed.

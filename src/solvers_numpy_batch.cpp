@@ -172,13 +172,7 @@ py::dict sinkhorn_bcd_batch(CostArray M_in, HostArray a_in, HostArray b_in, doub
   result["niter"] = niter;
   result["plan"] = P;
   result["dual"] = dual;
-  py::list histories;
-  for (const std::vector<double>& history : errors) {
-    py::list errors_of_problem;
-    for (const double error : history) errors_of_problem.append(error);
-    histories.append(errors_of_problem);
-  }
-  result["err"] = histories;
+  result["err"] = error_histories(errors);
   if (verbose > 0) {
     int most = 0;
     for (int p = 0; p < count; ++p) most = std::max(most, niter.data()[p]);

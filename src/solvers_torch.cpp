@@ -6,8 +6,11 @@
 #include <new>
 #include <string>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <ATen/ATen.h>
+#include <pybind11/numpy.h>
 #include <torch/csrc/utils/pybind.h>
 
 #include "sinkhorn_bcd_kernel.cuh"
@@ -267,5 +270,148 @@ py::dict torch_sinkhorn_splr(at::Tensor M, at::Tensor a, at::Tensor b, double re
                                           options.candidate_sinkhorn_iter, verbose, p.x0, dual, true, true, hook,
                                           interrupted);
                      });
+  });
+}
+
+namespace {
+
+// M (B, n, m) or (n, m), a (B, n) or (n,), b (B, m) or (m,), at least one of
+// them with the batch dimension, before any conversion or device work.
+BcdBatch check_batch_shapes(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b) {
+  if (M.dim() != 2 && M.dim() != 3) throw std::runtime_error("M must be a 2D or 3D tensor");
+  if ((a.dim() != 1 && a.dim() != 2) || (b.dim() != 1 && b.dim() != 2)) {
+    throw std::runtime_error("a and b must be 1D or 2D tensors");
+  }
+  BcdBatch batch;
+  batch.shared_cost = M.dim() == 2;
+  batch.shared_source = a.dim() == 1;
+  batch.shared_target = b.dim() == 1;
+  if (batch.shared_cost && batch.shared_source && batch.shared_target) {
+    throw std::runtime_error("A batch needs a leading batch dimension: M of shape (B, n, m), a of (B, n) or b of (B, m)");
+  }
+  int64_t count = -1;
+  for (const auto& [shared, input] : {std::pair<bool, const at::Tensor*>{batch.shared_cost, &M},
+                                      {batch.shared_source, &a}, {batch.shared_target, &b}}) {
+    if (shared) continue;
+    if (count >= 0 && count != input->size(0)) {
+      throw std::runtime_error("Batch size mismatch: M, a and b that have a batch dimension must have the same "
+                               "leading size B");
+    }
+    count = input->size(0);
+  }
+  if (a.size(-1) != M.size(-2) || b.size(-1) != M.size(-1)) {
+    throw std::runtime_error("Shape mismatch: M is [B x n x m] or [n x m], a should be [B x n] or length n, b should "
+                             "be [B x m] or length m");
+  }
+  if (count > std::numeric_limits<int>::max()) throw std::runtime_error("The batch holds too many problems");
+  batch.count = static_cast<int>(count);
+  return batch;
+}
+
+// Problem p's slice of a batched input, or the shared input itself.
+at::Tensor problem_of(const at::Tensor& x, bool shared, int p) { return shared ? x : x[p]; }
+
+}  // namespace
+
+py::dict torch_sinkhorn_bcd_batch(at::Tensor M_in, at::Tensor a_in, at::Tensor b_in, double reg, double tol,
+                                  int max_iter, int verbose, const py::kwargs& kwargs) {
+  return raising_out_of_memory_as_torch([&] {
+    check_cost_dtype(M_in);
+    BcdBatch batch = check_batch_shapes(M_in, a_in, b_in);
+    const ProblemSize size = check_problem_size(M_in.size(-2), M_in.size(-1));
+    const int count = batch.count;
+    const int n = size.n;
+    const int m = size.m;
+    const int64_t dual_size = static_cast<int64_t>(n) + m;
+    const c10::TensorOptions src_options = M_in.options();
+    const c10::TensorOptions options = torch_device::working_options(M_in.device());
+    const at::Tensor M = M_in.to(options).contiguous();
+    const at::Tensor a = a_in.to(options).contiguous();
+    const at::Tensor b = b_in.to(options).contiguous();
+    const torch_device::DeviceGuard device_guard(options.device());
+    at::Tensor x0;
+    if (kwargs.contains("x0")) {
+      x0 = kwargs["x0"].cast<at::Tensor>();
+      if (x0.dim() != 2 || x0.size(0) != count || x0.size(1) != dual_size) {
+        throw std::runtime_error("x0 must be a 2D tensor of shape (B, n + m)");
+      }
+      x0 = x0.to(options).contiguous();
+      const at::Tensor bad = at::logical_not(at::isfinite(x0)).flatten();
+      if (bad.any().item<bool>()) {
+        const int64_t index = bad.nonzero()[0][0].item<int64_t>();
+        refuse_initial_point(index % dual_size, x0.flatten()[index].item<double>());
+      }
+    }
+
+    // Each problem checked as the single solver checks it, its errors naming
+    // it; its masses scaled and its tolerance made relative to its own mass.
+    std::vector<MassScale> masses;
+    std::vector<double> tols;
+    std::vector<double> scales;
+    std::vector<double> shifts;
+    for (int p = 0; p < count; ++p) {
+      const at::Tensor a_p = problem_of(a, batch.shared_source, p);
+      const at::Tensor b_p = problem_of(b, batch.shared_target, p);
+      try {
+        const CheckedValues values = check_values(reg, tol, summarize(a_p), summarize(b_p));
+        if (values.support.n != n || values.support.m != m) {
+          throw std::runtime_error("a and b must be positive throughout in a batch; solve a problem with zero "
+                                   "weights on its own (sinkhorn_bcd)");
+        }
+        check_costs(summarize_costs(problem_of(M, batch.shared_cost, p), at::Tensor(), at::Tensor()), reg);
+        masses.push_back(values.mass);
+        tols.push_back(values.mass.core_tol(tol));
+        scales.push_back(values.mass.scale);
+        shifts.push_back(values.mass.dual_shift);
+      } catch (const std::runtime_error& error) {
+        throw std::runtime_error("Problem " + std::to_string(p) + " of the batch: " + error.what());
+      }
+    }
+    // Weights shared by all problems have one total, hence one scale.
+    const at::Tensor scale = at::tensor(scales, options.dtype(at::kDouble)).to(options);
+    const at::Tensor shift = at::tensor(shifts, options.dtype(at::kDouble)).to(options);
+    const at::Tensor a_core = count == 0 ? a : batch.shared_source ? a / scales[0] : a / scale.unsqueeze(1);
+    const at::Tensor b_core = count == 0 ? b : batch.shared_target ? b / scales[0] : b / scale.unsqueeze(1);
+    if (x0.defined() && count > 0) x0 = at::cat({x0.slice(1, 0, n) - shift.unsqueeze(1), x0.slice(1, n)}, 1);
+
+    at::Tensor P = at::empty({count, n, m}, options);
+    at::Tensor dual = at::empty({count, dual_size}, options);
+    std::vector<int> niter(static_cast<size_t>(count), 0);
+    std::vector<std::vector<double>> errors(static_cast<size_t>(count));
+    batch.tols = tols.data();
+    // Each problem's errors in the caller's terms, as a single solve's
+    // callback sees them; the core's error report covers problems of
+    // different masses, so no per-iteration callback here.
+    batch.problem_report = [&](int p, const IterationReport& report) {
+      errors[p].push_back(masses[p].to_caller(report).error);
+    };
+    PythonSession session(verbose, py::none());
+    if (count > 0) {
+      torch_device::wait_for_torch();
+      torch_device::retry_when_out_of_memory([&] {
+        for (std::vector<double>& history : errors) history.clear();
+        cuda_sinkhorn_bcd_batch(M.data_ptr<double>(), a_core.contiguous().data_ptr<double>(),
+                                b_core.contiguous().data_ptr<double>(), P.data_ptr<double>(), reg, max_iter, tol, n,
+                                m, batch, niter.data(), x0.defined() ? x0.data_ptr<double>() : nullptr,
+                                dual.data_ptr<double>(), true, true, session.hook());
+      });
+      torch_device::wait_for_core();
+    }
+    session.raise_if_failed();
+    if (count > 0) {
+      P.mul_(scale.view({count, 1, 1}));
+      dual.slice(1, 0, n).add_(shift.unsqueeze(1));
+    }
+
+    py::dict result;
+    result["niter"] = py::array_t<int>(static_cast<py::ssize_t>(count), niter.data());
+    result["plan"] = P.to(src_options);
+    result["dual"] = dual.to(src_options);
+    result["err"] = error_histories(errors);
+    if (verbose > 0) {
+      const int most = count > 0 ? *std::max_element(niter.begin(), niter.end()) : 0;
+      print_report("torch_sinkhorn_bcd_batch", n, m, reg, tol, max_iter, most);
+    }
+    return result;
   });
 }

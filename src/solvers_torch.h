@@ -21,3 +21,14 @@ pybind11::dict torch_sinkhorn_bcd(at::Tensor M, at::Tensor a, at::Tensor b, doub
 // other keywords are ignored. Argument errors raise std::runtime_error.
 pybind11::dict torch_sinkhorn_splr(at::Tensor M, at::Tensor a, at::Tensor b, double reg, double tol, int max_iter,
                                    int verbose, const pybind11::kwargs& kwargs);
+
+// Block-coordinate Sinkhorn on a batch of problems of one shape, solved
+// together on M's device: M (B, n, m) or (n, m), a (B, n) or (n,), b (B, m) or
+// (m,), at least one of them with the batch dimension; inputs without it are
+// shared by every problem. Each problem is checked as torch_sinkhorn_bcd
+// checks one (an error names the problem), must have positive weights
+// throughout, and stops at its own tolerance. Reads "x0" of shape (B, n + m).
+// Returns {"niter": (B,) ints (NumPy), "plan": (B, n, m), "dual": (B, n + m),
+// "err": B lists of every iteration's error relative to the problem's mass}.
+pybind11::dict torch_sinkhorn_bcd_batch(at::Tensor M, at::Tensor a, at::Tensor b, double reg, double tol,
+                                        int max_iter, int verbose, const pybind11::kwargs& kwargs);

@@ -69,7 +69,7 @@ def _solved_together(backend: Backend, batch: Batch, reg: float, settings: Setti
     ladder of regularizations, weights positive throughout (a problem with
     zero weights is solved on its support, alone), and nothing that shows
     the problems one by one."""
-    return (settings.method == "bcd" and not backend.torch and batch.size > 1 and not settings.options
+    return (settings.method == "bcd" and batch.size > 1 and not settings.options
             and len(_ladder(reg, settings.cost_range, settings.epsilon_scaling)) == 1
             and settings.verbose <= 0 and not settings.progress
             and bool((batch.a > 0).all()) and bool((batch.b > 0).all()))

@@ -4,13 +4,29 @@ its refusals of batch shapes and of a problem's values; and the public batched
 call going through it."""
 import numpy as np
 import pytest
+import torch
 
 import nimbrel_cuda
 from conftest import make_problem
 from nimbrel_cuda._accel_array import numpy as array_front_end
+from nimbrel_cuda._accel_tensor import torch as tensor_front_end
 
 REG = 0.05
 TOL = 1e-10
+KINDS = ["numpy", "torch"]
+
+
+def call(kind, solver, *arrays, reg=REG, **kwargs):
+    """A raw solver of one front end on NumPy inputs; its plan and dual as
+    NumPy arrays."""
+    if kind == "torch":
+        as_tensor = lambda x: torch.from_numpy(np.ascontiguousarray(x)) if isinstance(x, np.ndarray) else x
+        arrays = [as_tensor(x) for x in arrays]
+        kwargs = {k: as_tensor(v) for k, v in kwargs.items()}
+        result = dict(getattr(tensor_front_end, solver)(*arrays, reg, **kwargs))
+        result["plan"], result["dual"] = result["plan"].numpy(), result["dual"].numpy()
+        return result
+    return getattr(array_front_end, solver)(*arrays, reg, **kwargs)
 
 
 def batch(count=4, n=7, m=5, scales=(1, 20, 1, 40)):
@@ -23,9 +39,10 @@ def batch(count=4, n=7, m=5, scales=(1, 20, 1, 40)):
     return M, np.stack(As) * masses[:, None], np.stack(Bs) * masses[:, None]
 
 
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("shared", [(), ("b",), ("a", "b"), ("M",)])
 @pytest.mark.parametrize("with_x0", [False, True])
-def test_each_problem_as_solved_alone(shared, with_x0):
+def test_each_problem_as_solved_alone(kind, shared, with_x0):
     """The same iterations and, on this deterministic device, the same bits
     as each problem alone: the batch changes only which launch a problem's
     arithmetic runs in."""
@@ -42,14 +59,14 @@ def test_each_problem_as_solved_alone(shared, with_x0):
     kwargs = {}
     if with_x0:
         kwargs["x0"] = np.random.default_rng(1).uniform(-0.1, 0.1, size=(4, 12))
-    result = array_front_end.sinkhorn_bcd_batch(M, a, b, REG, TOL, 5000, **kwargs)
+    result = call(kind, "sinkhorn_bcd_batch", M, a, b, tol=TOL, max_iter=5000, **kwargs)
     assert result["plan"].shape == (4, 7, 5) and result["dual"].shape == (4, 12) and result["niter"].shape == (4,)
     for i in range(4):
         M_i = M if M.ndim == 2 else M[i]
         a_i = a if a.ndim == 1 else a[i]
         b_i = b if b.ndim == 1 else b[i]
-        alone = array_front_end.sinkhorn_bcd(M_i, a_i, b_i, REG, TOL, 5000,
-                                             **({"x0": kwargs["x0"][i]} if with_x0 else {}))
+        alone = call(kind, "sinkhorn_bcd", M_i, a_i, b_i, tol=TOL, max_iter=5000,
+                     **({"x0": kwargs["x0"][i]} if with_x0 else {}))
         assert result["niter"][i] == alone["niter"] < 5000, i
         np.testing.assert_array_equal(result["plan"][i], alone["plan"])
         np.testing.assert_array_equal(result["dual"][i], alone["dual"])
@@ -74,6 +91,7 @@ A4_ZERO[:, 4] += A4_ZERO[:, 3]
 A4_ZERO[:, 3] = 0.0
 
 
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -81,8 +99,8 @@ A4_ZERO[:, 3] = 0.0
         ((M4, A4[:3], B4), "Batch size mismatch: M, a and b that have a batch dimension must have the same leading size B"),
         ((M4, A4, B4[:, :4]), "Shape mismatch: M is [B x n x m] or [n x m], a should be [B x n] or length n, b should "
                               "be [B x m] or length m"),
-        ((M4[:, :, :, None], A4, B4), "M must be a 2D or 3D array"),
-        ((M4, A4[:, :, None], B4), "a and b must be 1D or 2D arrays"),
+        ((M4[:, :, :, None], A4, B4), "M must be a 2D or 3D {}"),
+        ((M4, A4[:, :, None], B4), "a and b must be 1D or 2D {}s"),
         ((M4, np.where(np.arange(7) == 3, -1.0, A4), B4),
          "Problem 0 of the batch: a must have finite, non-negative entries, got a[3] = -1"),
         ((M4, A4_ZERO, B4),
@@ -91,35 +109,40 @@ A4_ZERO[:, 3] = 0.0
         ((np.where(np.arange(5) == 2, np.nan, M4), A4, B4), "Problem 0 of the batch: "),
     ],
 )
-def test_bad_batches_are_refused(args, message):
+def test_bad_batches_are_refused(kind, args, message):
     with pytest.raises(RuntimeError) as error:
-        array_front_end.sinkhorn_bcd_batch(*args, REG)
-    assert str(error.value).startswith(message)
+        call(kind, "sinkhorn_bcd_batch", *args)
+    assert str(error.value).startswith(message.format("array" if kind == "numpy" else "tensor"))
 
 
-def test_a_problem_with_other_totals_is_refused_by_its_index():
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_problem_with_other_totals_is_refused_by_its_index(kind):
     M, a, b = batch()
     b = b.copy()
     b[2] *= 1.5
     with pytest.raises(RuntimeError, match="^Problem 2 of the batch: "):
-        array_front_end.sinkhorn_bcd_batch(M, a, b, REG)
+        call(kind, "sinkhorn_bcd_batch", M, a, b)
 
 
-def test_starts_of_the_wrong_shape_are_refused():
+@pytest.mark.parametrize("kind", KINDS)
+def test_starts_of_the_wrong_shape_are_refused(kind):
     M, a, b = batch()
-    with pytest.raises(RuntimeError, match=r"^x0 must be a 2D array of shape \(B, n \+ m\)$"):
-        array_front_end.sinkhorn_bcd_batch(M, a, b, REG, x0=np.zeros(12))
+    with pytest.raises(RuntimeError, match=r"^x0 must be a 2D \w+ of shape \(B, n \+ m\)$"):
+        call(kind, "sinkhorn_bcd_batch", M, a, b, x0=np.zeros(12))
 
 
-def test_public_batched_bcd_is_one_raw_call(monkeypatch):
+@pytest.mark.parametrize("kind", KINDS)
+def test_public_batched_bcd_is_one_raw_call(kind, monkeypatch):
     """A batch of BCD problems reaches the device as one batch, not as a loop
     over the single solver (which would lose the batch's one pass per step)."""
     M, a, b = batch()
+    if kind == "torch":
+        M, a, b = (torch.from_numpy(x) for x in (M, a, b))
 
     def single(*args, **kwargs):
         raise AssertionError("solved problem by problem")
 
     solve = dict(tol=TOL, max_iter=100000, epsilon_scaling=False)
     plans = nimbrel_cuda.sinkhorn(a[0], b[0], M, REG, "bcd", **solve)
-    monkeypatch.setattr(array_front_end, "sinkhorn_bcd", single)
-    assert np.array_equal(nimbrel_cuda.sinkhorn(a[0], b[0], M, REG, "bcd", **solve), plans)
+    monkeypatch.setattr(array_front_end if kind == "numpy" else tensor_front_end, "sinkhorn_bcd", single)
+    assert (nimbrel_cuda.sinkhorn(a[0], b[0], M, REG, "bcd", **solve) == plans).all()
