@@ -26,6 +26,23 @@ class BcdOptions(TypedDict, total=False):
     (objective is NaN for BCD); a true return value stops the solve, an
     exception it raises stops the solve and is raised."""
 
+class BatchResult(TypedDict):
+    """What a batched solve returns, problem by problem along the first axis:
+    the iterations each ran (B,), the plans (B, n, m), the dual vectors
+    (B, n + m) and every iteration's error of each problem (relative to its
+    total mass)."""
+
+    niter: NDArray[np.int32]
+    plan: NDArray[np.float64]
+    dual: NDArray[np.float64]
+    err: list[list[float]]
+
+class BatchOptions(TypedDict, total=False):
+    """Keyword options of sinkhorn_bcd_batch."""
+
+    x0: ArrayLike
+    """Initial dual vectors, alpha then beta, one per problem (B, n + m)."""
+
 class SplrOptions(BcdOptions, total=False):
     """Keyword options of sinkhorn_splr."""
 
@@ -51,6 +68,18 @@ def sinkhorn_bcd(
     **kwargs: Unpack[BcdOptions],
 ) -> SolveResult:
     """Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)"""
+
+def sinkhorn_bcd_batch(
+    M: ArrayLike,
+    a: ArrayLike,
+    b: ArrayLike,
+    reg: SupportsFloat | SupportsIndex,
+    tol: SupportsFloat | SupportsIndex = 1e-06,
+    max_iter: SupportsIndex = 1000,
+    verbose: SupportsIndex = 0,
+    **kwargs: Unpack[BatchOptions],
+) -> BatchResult:
+    """Sinkhorn Block Coordinate Descent on a batch of problems of one shape (CUDA implementation)"""
 
 def sinkhorn_splr(
     M: ArrayLike,
