@@ -93,25 +93,29 @@ Vec column_quotients(const double* row, long long c, long long width, Vec a, con
 // `slab`), row by row, into the slab's terms.
 void slab_tile_terms(const double* M, const double* alpha, double* slab_terms, double reg, int n, int m,
                      long long slab, long long slabs, long long block_rows, long long j0, long long width) {
+  // On the stack: a pool thread's first heap allocation would set up a malloc
+  // arena for it (tens of MB of address space) in the middle of a solve.
   const long long padded = whole_vectors(width);
-  std::vector<double> mx(static_cast<size_t>(padded), -kInf);
-  std::vector<double> sum(static_cast<size_t>(padded), 0.0);
+  alignas(64) double mx[kColumnTile];
+  alignas(64) double sum[kColumnTile];
+  std::fill(mx, mx + padded, -kInf);
+  std::fill(sum, sum + padded, 0.0);
   const Divisor by_reg(reg);
   for (long long first = slab * block_rows; first < n; first += slabs * block_rows) {
     for (long long i = first; i < std::min<long long>(first + block_rows, n); ++i) {
       const double* row = M + i * m + j0;
       const Vec a = broadcast(alpha[i]);
       for (long long c = 0; c < padded; c += kWidth) {
-        Vec column_max = load(mx.data() + c);
-        Vec column_sum = load(sum.data() + c);
+        Vec column_max = load(mx + c);
+        Vec column_sum = load(sum + c);
         add_terms(column_max, column_sum, column_quotients(row, c, width, a, by_reg));
-        store(mx.data() + c, column_max);
-        store(sum.data() + c, column_sum);
+        store(mx + c, column_max);
+        store(sum + c, column_sum);
       }
     }
   }
-  std::copy(mx.begin(), mx.begin() + width, slab_terms + slab * m + j0);
-  std::copy(sum.begin(), sum.begin() + width, slab_terms + (slabs + slab) * m + j0);
+  std::copy(mx, mx + width, slab_terms + slab * m + j0);
+  std::copy(sum, sum + width, slab_terms + (slabs + slab) * m + j0);
 }
 
 // exp(((alpha_i + beta_j) - M_ij) / reg) for the row i, a vector at a time;
