@@ -115,3 +115,31 @@ def test_both_modules_load_and_solve_in_one_fresh_process(imports):
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0 and done.stdout == "ok\n", done.stderr
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "from nimbrel_cuda._accel_array import numpy as m",
+        "import torch; from nimbrel_cuda._accel_tensor import torch as m; "
+        "M, a, b = torch.from_numpy(M), torch.from_numpy(a), torch.from_numpy(b)",
+    ],
+    ids=["numpy", "torch"],
+)
+def test_kept_solve_contexts_end_with_the_interpreter(setup):
+    """SPLR keeps its device resources for the next solve of the same size;
+    Python's atexit hooks release them, and a solve after that (another
+    thread's, at exit) leaves its own to the end of the process: every exit
+    is clean."""
+    code = "\n".join([
+        "import atexit, numpy as np",
+        "M = np.random.default_rng(0).random((30, 20)); a = np.full(30, 1 / 30); b = np.full(20, 1 / 20)",
+        setup,
+        "first = m.sinkhorn_splr(M, a, b, 0.1)",
+        "atexit._run_exitfuncs()",
+        "again = m.sinkhorn_splr(M, a, b, 0.1)",
+        "assert np.array_equal(np.asarray(first['dual']), np.asarray(again['dual']))",
+        "print('ok')",
+    ])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout == "ok\n" and done.stderr == "", done.stderr
