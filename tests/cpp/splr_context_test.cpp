@@ -45,6 +45,20 @@ Solution solve(const Problem& p) {
   return s;
 }
 
+// Two solves of one problem agree within this: the emulated kernels vary
+// their threads' order as a GPU does, so sums built by atomics differ in the
+// last bits from run to run; a solve on a wrong or shared context is off by
+// far more.
+constexpr double kSameSolve = 1e-12;
+
+bool same_solution(const Solution& s, const Solution& t) {
+  if (s.niter != t.niter || s.dual.size() != t.dual.size()) return false;
+  for (size_t k = 0; k < s.dual.size(); ++k) {
+    if (!(std::fabs(s.dual[k] - t.dual[k]) <= kSameSolve)) return false;
+  }
+  return true;
+}
+
 Counts counts_of(const Problem& p) {
   const Counts before = cpu_device::ledger::read().counts;
   solve(p);
@@ -102,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two threads solving problems of one size at once, three times each: each
 // result is the one its problem gives alone. A shared context would mix the
-// two solves' vectors; the bound is far below any such mix and above the
-// last-bit differences of reductions split among fewer helper threads.
+// two solves' vectors.
 TEST_F(SplrContextTest, SolvesRunningAtOnceNeverShareAContext) {
   const Problem first = point_clouds(40, 30, 0.02);
   const Problem second = point_clouds(40, 30, 0.05);
@@ -111,9 +124,7 @@ TEST_F(SplrContextTest, SolvesRunningAtOnceNeverShareAContext) {
   const Solution second_alone = solve(second);
   auto run = [](const Problem& p, const Solution& alone) {
     for (int k = 0; k < 3; ++k) {
-      const Solution s = solve(p);
-      EXPECT_EQ(s.niter, alone.niter);
-      expect_near(s.dual, alone.dual, 1e-12, "dual");
+      EXPECT_TRUE(same_solution(solve(p), alone));
     }
   };
   std::thread other(run, std::cref(second), std::cref(second_alone));
@@ -142,9 +153,7 @@ TEST_P(SplrContextMemoryTest, RunningOutOfMemoryReleasesCachedContexts) {
   solve(point_clouds(30, 40, 0.02));  // cached instead of p's
   cpu_device::testing::fail_call(c.call, c.error, c.skip);
   if (c.retried) {
-    const Solution s = solve(p);
-    EXPECT_EQ(s.niter, alone.niter);
-    expect_near(s.dual, alone.dual, 0.0, "dual");  // the same solve on the cpu device: the same bits
+    EXPECT_TRUE(same_solution(solve(p), alone));
   } else {
     EXPECT_THROW(solve(p), nimbrel::OutOfMemory);
   }
@@ -177,13 +186,15 @@ TEST_F(SplrContextTest, AForkedChildMakesItsOwnContext) {
     const Counts before = cpu_device::ledger::read().counts;
     const Solution s = solve(p);
     const Counts r = cpu_device::ledger::read().counts - before;
-    const bool same = s.niter == alone.niter && s.dual == alone.dual;
-    _exit(r.library_handles_created == 1 && r.streams_created == 2 && r.events_created == 2 && same ? 0 : 1);
+    const bool own = r.library_handles_created == 1 && r.streams_created == 2 && r.events_created == 2;
+    _exit(!own ? 1 : !same_solution(s, alone) ? 2 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child reused its parent's context, or solved differently";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the child used its parent's context";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the child solved differently";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
