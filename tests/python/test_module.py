@@ -138,7 +138,9 @@ def test_kept_solve_contexts_end_with_the_interpreter(setup):
         "first = m.sinkhorn_splr(M, a, b, 0.1)",
         "atexit._run_exitfuncs()",
         "again = m.sinkhorn_splr(M, a, b, 0.1)",
-        "assert np.array_equal(np.asarray(first['dual']), np.asarray(again['dual']))",
+        # The same solve twice: equal but for the last bits of sums that the
+        # emulated kernels' varying thread order changes, as a GPU's does.
+        "np.testing.assert_allclose(np.asarray(first['dual']), np.asarray(again['dual']), rtol=0, atol=1e-12)",
         "print('ok')",
     ])
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
