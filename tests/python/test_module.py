@@ -145,3 +145,29 @@ def test_kept_solve_contexts_end_with_the_interpreter(setup):
     ])
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0 and done.stdout == "ok\n" and done.stderr == "", done.stderr
+
+
+def test_release_solve_contexts_counts_each_modules_kept_set():
+    """Each module keeps at most one set per device after an SPLR solve (BCD
+    keeps none); the public function releases those of both modules, and the
+    next solve makes its own again with the same result."""
+    code = "\n".join([
+        "import numpy as np, torch, nimbrel_cuda",
+        "from nimbrel_cuda._accel_array import numpy as arrays",
+        "M = np.random.default_rng(0).random((30, 20)); a = np.full(30, 1 / 30); b = np.full(20, 1 / 20)",
+        "counts = [nimbrel_cuda.release_solve_contexts()]",
+        "arrays.sinkhorn_bcd(M, a, b, 0.1)",
+        "counts.append(nimbrel_cuda.release_solve_contexts())",
+        "first = arrays.sinkhorn_splr(M, a, b, 0.1)",
+        "arrays.sinkhorn_splr(M[:20], a[:20] * 1.5, b, 0.1)",  # another size replaces the kept set
+        "counts.append(nimbrel_cuda.release_solve_contexts())",
+        "counts.append(nimbrel_cuda.release_solve_contexts())",
+        "again = arrays.sinkhorn_splr(M, a, b, 0.1)",
+        "nimbrel_cuda.sinkhorn2(torch.from_numpy(a), torch.from_numpy(b), torch.from_numpy(M), 0.1, method='splr')",
+        "counts.append(nimbrel_cuda.release_solve_contexts())",
+        "np.testing.assert_allclose(first['dual'], again['dual'], rtol=0, atol=1e-12)",
+        "print(counts)",
+    ])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[0, 0, 1, 0, 2]\n"
