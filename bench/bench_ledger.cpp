@@ -12,7 +12,8 @@
 //   tenth (the 10th iterate difference of a first 10-iteration run, over 10);
 // - SPLR, 11 iterations at tol 0 on a sparsity pattern cycle of 5 with the
 //   default density and a 3-sweep background candidate: iterations 0, 5 and 10
-//   analyze a new pattern (and run the candidate), 4 and 9 rebuild it.
+//   analyze a new pattern (and run the candidate), 4 and 9 rebuild it; then
+//   the same solve again, which finds the first one's context.
 // Prints one JSON object per line: {"solver", "n", "interval" ("solve" or
 // "iteration"), "index", "kind", the counts of cpu_device::ledger::Counts and
 // "calls": {name: [calls, bytes]}}.
@@ -71,13 +72,14 @@ void print(const char* solver, int n, const char* interval, int index, const std
       "\"copies_to_device\": %lld, \"bytes_to_device\": %.17g, \"copies_to_host\": %lld, \"bytes_to_host\": %.17g, "
       "\"copies_on_device\": %lld, \"bytes_on_device\": %.17g, \"fills\": %lld, \"fill_bytes\": %.17g, "
       "\"launches\": %lld, \"kernel_bytes\": %.17g, \"undeclared_launches\": %lld, \"library_calls\": %lld, "
-      "\"library_bytes\": %.17g, \"streams_created\": %lld, \"events_created\": %lld, \"device_bytes\": %.17g, "
+      "\"library_bytes\": %.17g, \"streams_created\": %lld, \"events_created\": %lld, "
+      "\"library_handles_created\": %lld, \"device_bytes\": %.17g, "
       "\"calls\": {",
       solver, n, interval, index, kind.c_str(), c.device_allocations, c.device_frees, c.pinned_allocations,
       c.pinned_frees, c.device_waits, c.stream_waits, c.event_waits, c.copies_to_device, c.bytes_to_device,
       c.copies_to_host, c.bytes_to_host, c.copies_on_device, c.bytes_on_device, c.fills, c.fill_bytes, c.launches,
       c.kernel_bytes, c.undeclared_launches, c.library_calls, c.library_bytes, c.streams_created, c.events_created,
-      c.device_bytes());
+      c.library_handles_created, c.device_bytes());
   bool first = true;
   for (const auto& [name, calls] : r.calls) {
     std::printf("%s\"%s\": [%lld, %.17g]", first ? "" : ", ", name.c_str(), calls.calls, calls.bytes);
@@ -127,7 +129,7 @@ void run_bcd(const Problem& p) {
   }
 }
 
-void run_splr(const Problem& p) {
+Readings splr(const Problem& p) {
   Readings readings;
   std::vector<double> plan(p.M.size()), dual(2 * static_cast<size_t>(p.n));
   int niter = 0;
@@ -136,7 +138,16 @@ void run_splr(const Problem& p) {
   cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), plan.data(), kReg, kSplrIterations, 0.0, p.n, p.n, &niter,
                      density_max, 0.001, kSplrCycle, 3, 0, nullptr, dual.data(), false, false, readings.hook());
   readings.at.push_back(cpu_device::ledger::read());
-  print("SPLR", p.n, "solve", 0, "", readings.at.back() - readings.at.front());
+  return readings;
+}
+
+void run_splr(const Problem& p) {
+  const Readings readings = splr(p);
+  print("SPLR", p.n, "solve", 0, "first call", readings.at.back() - readings.at.front());
+  // The next call of the same size, as the next rung of an epsilon-scaling
+  // ladder or a loop of solves makes it: the first call's context serves it.
+  const Readings again = splr(p);
+  print("SPLR", p.n, "solve", 0, "same size again", again.at.back() - again.at.front());
   for (size_t k = 1; k + 1 < readings.at.size(); ++k) {
     const int r = static_cast<int>(k - 1) % kSplrCycle;
     const char* kind = r == 0 ? "new pattern" : r == kSplrCycle - 1 ? "pattern rebuild" : "same pattern";

@@ -16,8 +16,11 @@ NumPy front end does:
   background candidate. "new pattern" iterations (0, 5, 10 in the solver's
   count) analyze the pattern and run the candidate, "pattern rebuild" ones (4,
   9) end with a full top-K rebuild, "same pattern" ones refresh the values.
+  Then the same solve again: the "same size again" row is what each later
+  call of one size costs (the next rung of an epsilon-scaling ladder, a loop
+  of solves), which finds the device resources the first call kept.
 
-Printed: (1) the ledger of each whole solve; (2) the ledger per iteration,
+Printed: (1) the ledger of each whole solve, with its modeled time; (2) the ledger per iteration,
 the mean over the iterations of each kind except the first (which holds the
 solve's setup), with the bytes moved in units of one pass over M
 (n * m * 8 bytes); (3) a modeled time per iteration on two reference GPUs:
@@ -62,12 +65,13 @@ COSTS = {
     "link": 25e9,              # host link bandwidth (PCIe 4.0 x16, sustained), bytes/s
     "fill": 4e-6,              # a memset is a launch
     "stream_or_event": 5e-6,   # creating a stream or an event
+    "library_handle": 1e-3,    # cudssCreate with its config and data: library initialization (an estimate)
 }
 COUNT_FIELDS = ("device_allocations", "device_frees", "pinned_allocations", "pinned_frees", "device_waits",
                 "stream_waits", "event_waits", "copies_to_device", "bytes_to_device", "copies_to_host",
                 "bytes_to_host", "copies_on_device", "bytes_on_device", "fills", "fill_bytes", "launches",
                 "kernel_bytes", "undeclared_launches", "library_calls", "library_bytes", "streams_created",
-                "events_created", "device_bytes")
+                "events_created", "library_handles_created", "device_bytes")
 
 
 def modeled_seconds(c, gpu):
@@ -83,7 +87,8 @@ def modeled_seconds(c, gpu):
             + host_copies * COSTS["copy_latency"]
             + (c["bytes_to_device"] + c["bytes_to_host"]) / COSTS["link"]
             + c["fills"] * COSTS["fill"]
-            + (c["streams_created"] + c["events_created"]) * COSTS["stream_or_event"])
+            + (c["streams_created"] + c["events_created"]) * COSTS["stream_or_event"]
+            + c["library_handles_created"] * COSTS["library_handle"])
 
 
 def mean(records):
@@ -98,24 +103,24 @@ def mean(records):
     return out
 
 
-def row(label, c, n):
+def row(label, c, n, extra=""):
     passes = c["device_bytes"] / (8.0 * n * n)
-    return (f"{label:<28} {c['device_allocations']:>6.4g} {c['device_frees']:>6.4g} {c['pinned_allocations']:>6.4g} "
+    return (f"{label:<34} {c['device_allocations']:>6.4g} {c['device_frees']:>6.4g} {c['pinned_allocations']:>6.4g} "
             f"{c['pinned_frees']:>6.4g} {c['device_waits']:>6.4g} {c['stream_waits']:>6.4g} {c['event_waits']:>6.4g} "
             f"{c['copies_to_device'] + c['copies_to_host']:>6.4g} "
             f"{(c['bytes_to_device'] + c['bytes_to_host']) / 1e6:>9.3f} {c['copies_on_device']:>6.4g} "
             f"{c['launches']:>7.4g} {c['library_calls']:>6.4g} {c['device_bytes'] / 1e6:>10.2f} {passes:>7.3f} "
-            f"{c['streams_created'] + c['events_created']:>5.4g}")
+            f"{c['streams_created'] + c['events_created']:>5.4g} {c['library_handles_created']:>4.4g}{extra}")
 
 
-HEADER = (f"{'':<28} {'alloc':>6} {'free':>6} {'pin+':>6} {'pin-':>6} {'devW':>6} {'strW':>6} {'evtW':>6} "
+HEADER = (f"{'':<34} {'alloc':>6} {'free':>6} {'pin+':>6} {'pin-':>6} {'devW':>6} {'strW':>6} {'evtW':>6} "
           f"{'h<->d':>6} {'h<->d MB':>9} {'d->d':>6} {'kernel':>7} {'lib':>6} {'device MB':>10} {'x nm8':>7} "
-          f"{'s+e':>5}")
+          f"{'s+e':>5} {'hdl':>4}")
 LEGEND = ("alloc/free: cudaMalloc/cudaFree; pin+/pin-: cudaHostAlloc/cudaFreeHost; devW: cudaDeviceSynchronize; "
           "strW: host waits for a stream (cudaStreamSynchronize, synchronous copies to the host, waiting library "
           "phases); evtW: cudaEventSynchronize; h<->d: copies across the host link and their MB; d->d: device "
           "copies; kernel: launches of the core's kernels; lib: library calls (CUB, cuDSS phases); device MB: bytes through device memory (kernels, libraries, copies, fills); x nm8: the same "
-          "in passes over M; s+e: streams and events created.")
+          "in passes over M; s+e: streams and events created; hdl: cuDSS handles created.")
 
 
 def main():
@@ -131,11 +136,14 @@ def main():
     if undeclared:
         print(f"warning: {undeclared} launches of kernels without a traffic model (their bytes are missing)")
 
-    print("(1) Ledger of each solve (setup, every iteration, outputs and teardown)")
-    print(HEADER)
+    print("(1) Ledger of each solve (setup, every iteration, outputs and teardown), and its modeled time in ms "
+          "(cuDSS phases not included)")
+    print(HEADER + "".join(f" {name[:4]:>8}" for name in GPUS))
     for r in records:
         if r["interval"] == "solve":
-            print(row(f"{r['solver']} n = {r['n']}", r, r["n"]))
+            label = f"{r['solver']} n = {r['n']}" + (f", {r['kind']}" if r["kind"] else "")
+            times = "".join(f" {1e3 * modeled_seconds(r, gpu):>8.3f}" for gpu in GPUS.values())
+            print(row(label, r, r["n"], times))
 
     print()
     print("(2) Ledger per iteration: mean over the iterations of each kind, the first iteration left out")
@@ -152,11 +160,11 @@ def main():
 
     print()
     print("(3) Modeled time per iteration, milliseconds (cuDSS phases not included)")
-    print(f"{'':<28} " + " ".join(f"{name:>16}" for name in GPUS) + "   calls per iteration")
+    print(f"{'':<34} " + " ".join(f"{name:>16}" for name in GPUS) + "   calls per iteration")
     for (solver, n, kind), c in means.items():
         times = " ".join(f"{1e3 * modeled_seconds(c, gpu):>16.4f}" for gpu in GPUS.values())
         calls = ", ".join(f"{name} {count:.3g}" for name, (count, _) in sorted(c["calls"].items()))
-        print(f"{solver + ' n = ' + str(n) + ': ' + kind:<28} {times}   {calls}")
+        print(f"{solver + ' n = ' + str(n) + ': ' + kind:<34} {times}   {calls}")
     print()
     print("Assumed: " + ", ".join(f"{name} {gpu['bandwidth'] / 1e9:.0f} GB/s" for name, gpu in GPUS.items()) + "; " +
           ", ".join(f"{name} {value * 1e6:g} us" if value < 1 else f"{name} {value / 1e9:g} GB/s"

@@ -24,6 +24,7 @@
 #include "cpu_device/ledger.h"
 #include "cpu_device/queue.h"
 #include "cpu_device/testing.h"
+#include "ledger.h"
 
 struct cudssContext {
   cholmod_common common;
@@ -304,6 +305,7 @@ cudssStatus_t cudssCreate(cudssHandle_t* handle) {
   // Simplicial factors as LL' too, so that a pivot that is not positive stops
   // every factorization, as it stops the supernodal one.
   context->common.final_ll = 1;
+  cpu_device::ledger::detail::count(&cpu_device::ledger::Counts::library_handles_created);
   *handle = context;
   return CUDSS_STATUS_SUCCESS;
 }

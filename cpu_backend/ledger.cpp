@@ -58,6 +58,7 @@ Counts Counts::operator-(const Counts& e) const {
   d.library_bytes = library_bytes - e.library_bytes;
   d.streams_created = streams_created - e.streams_created;
   d.events_created = events_created - e.events_created;
+  d.library_handles_created = library_handles_created - e.library_handles_created;
   return d;
 }
 

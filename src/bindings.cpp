@@ -3,6 +3,8 @@
 // for _accel_tensor.
 #include <pybind11/pybind11.h>
 
+#include "splr_context.cuh"
+
 #ifdef NIMBREL_ARRAY_MODULE
 #include "solvers_numpy.h"
 #include "tests.h"
@@ -17,9 +19,30 @@
 
 namespace py = pybind11;
 
+namespace {
+
+// The SPLR solves' cached contexts hold device objects, which only a live
+// CUDA can release. Python's atexit hooks run at interpreter exit before the
+// process's C-level teardown, where the CUDA runtime ends; a solve still
+// running on another thread then leaves its context to the end of the process.
+void release_solve_contexts_at_exit() {
+  py::module_::import("atexit").attr("register")(py::cpp_function(&close_splr_contexts));
+}
+
+// Each extension module links its own copy of the core, hence its own cache.
+void def_release_solve_contexts(py::module_& module) {
+  module.def("release_solve_contexts", &release_splr_contexts,
+             "Release the device memory, streams and sparse solver that SPLR keeps after a solve for the next solve "
+             "of the same size; returns how many kept contexts were released");
+}
+
+}  // namespace
+
 #ifdef NIMBREL_ARRAY_MODULE
 PYBIND11_MODULE(_accel_array, module) {
   module.doc() = "CUDA-accelerated Nimbrel (Nimbrel-CUDA)";
+  release_solve_contexts_at_exit();
+  def_release_solve_contexts(module);
 
   py::module_ numpy = module.def_submodule("numpy", "Numpy interface.");
   numpy.def("sinkhorn_bcd", &sinkhorn_bcd, "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)",
@@ -52,6 +75,8 @@ PYBIND11_MODULE(_accel_tensor, module) {
 
   module.doc() = "CUDA-accelerated Nimbrel (Nimbrel-CUDA)";
   torch_device::share_host_threads();
+  release_solve_contexts_at_exit();
+  def_release_solve_contexts(module);
 
   py::module_ torch = module.def_submodule("torch", "PyTorch interface.");
   torch.def("sinkhorn_bcd", &torch_sinkhorn_bcd,

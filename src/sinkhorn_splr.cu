@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <new>
 
 #include "error_check.cuh"
 #include "launch_config.cuh"
@@ -19,10 +20,12 @@
 
 namespace {
 
-// Room for the most regions of partial sums any one launcher fills.
-constexpr size_t kPartialsDoubles = 4 * kPartialsPerRegion;
-// launch_T_objfn_grad's objective and gradient-norm regions.
-constexpr size_t kSinkhornPartialsDoubles = 2 * kPartialsPerRegion;
+int current_device() {
+  int device = 0;
+  CUDA_CHECK(cudaGetDevice(&device));
+  return device;
+}
+
 constexpr int kMaxSignalSweeps = 1000;
 // How often a wait for the background candidate asks whether the solve was
 // interrupted: Ctrl-C is acted on within this time.
@@ -34,38 +37,41 @@ const char* const kRule = "=====================================================
 
 SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
                        unsigned long K_max_in, bool input_on_device)
-    : n(n_in),
+    : device(current_device()),
+      n(n_in),
       m(m_in),
       nm(static_cast<size_t>(n_in * m_in)),
       n_cand(static_cast<size_t>(n_in * m_in - n_in)),
       dim(static_cast<size_t>(n_in + m_in - 1)),
       K_max(K_max_in),
       reg(reg_in),
-      M_owned(input_on_device ? DeviceBuffer<double>() : DeviceBuffer<double>(nm)),
-      M(input_on_device ? M_in : M_owned.get()),
-      ab(static_cast<size_t>(n_in) + m_in),
-      log_ab(static_cast<size_t>(n_in) + m_in),
-      gamma(static_cast<size_t>(n_in) + m_in),
-      gamma_prev(static_cast<size_t>(n_in) + m_in),
-      gamma_sinkhorn(static_cast<size_t>(n_in) + m_in),
-      grad_sinkhorn(dim),
-      grad_prev(dim),
-      rhs(2 * dim),
-      sol(2 * dim),
-      s(dim),
-      val(K_max + dim),
-      selected(K_max + dim),
-      flat(K_max + dim),
-      colind(K_max + dim),
-      rowptr(dim + 1),
-      T_work(n_cand + static_cast<size_t>(n_in) + m_in),
-      Tflatind(std::max(n_cand, dim)),
-      beta_workspace(beta_update_workspace(n_in, m_in)),
-      sinkhorn_beta_workspace(beta_update_workspace(n_in, m_in)),
-      sparsification_workspace(sparsification_workspace_bytes(
-          n_in, m_in, static_cast<int>(std::min<size_t>(K_max, std::max<size_t>(n_cand, 1))))),
-      partials(kPartialsDoubles),
-      sinkhorn_partials(kSinkhornPartialsDoubles),
+      context(SplrContextKey{device, n_in, m_in, K_max_in, !input_on_device}),
+      M(input_on_device ? M_in : context->M_owned.get()),
+      ab(context->ab),
+      log_ab(context->log_ab),
+      gamma(context->gamma),
+      gamma_prev(context->gamma_prev),
+      gamma_sinkhorn(context->gamma_sinkhorn),
+      grad_sinkhorn(context->grad_sinkhorn),
+      grad_prev(context->grad_prev),
+      rhs(context->rhs),
+      sol(context->sol),
+      s(context->s),
+      val(context->val),
+      selected(context->selected),
+      flat(context->flat),
+      colind(context->colind),
+      rowptr(context->rowptr),
+      T_work(context->T_work),
+      Tflatind(context->Tflatind),
+      beta_workspace(context->beta_workspace),
+      sinkhorn_beta_workspace(context->sinkhorn_beta_workspace),
+      sparsification_workspace(context->sparsification_workspace),
+      partials(context->partials),
+      sinkhorn_partials(context->sinkhorn_partials),
+      sinkhorn_stream(context->sinkhorn_stream),
+      system_ready(context->system_ready),
+      direc_ready(context->direc_ready),
       alpha(gamma),
       beta(gamma + n_in),
       grad(rhs),
@@ -73,10 +79,10 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
       y(rhs + dim),
       Hinv_y(sol + dim),
       stop_sinkhorn(true),
-      abandon_sinkhorn(false) {
+      abandon_sinkhorn(false),
+      solver(context->solver) {
   NvtxRange range("SPLRSolver");
-  CUDA_CHECK(cudaGetDevice(&device));
-  if (!input_on_device) CUDA_CHECK(cudaMemcpy(M_owned, M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
+  if (!input_on_device) CUDA_CHECK(cudaMemcpy(context->M_owned, M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
   const cudaMemcpyKind kind = input_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
   CUDA_CHECK(cudaMemcpy(ab, a, n * sizeof(double), kind));
   CUDA_CHECK(cudaMemcpy(ab + n, b, m * sizeof(double), kind));
@@ -263,7 +269,11 @@ class SplrDriver {
   void iterate(int max_iter, double tol, int* niter, const IterationHook& hook, const InterruptQuery& interrupted);
 
   // The dual vector and the plan of the current point; either may be null.
+  // Waits for the device.
   void write_outputs(double* P, double* dual, bool output_on_device);
+
+  // The solve is complete: its context can serve the next solve of its size.
+  void keep_context() { solver_.keep_context(); }
 
  private:
   // A NaN density counts as the largest: the Hessian stays within n * (m - 1) entries.
@@ -553,8 +563,25 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                         double* dual, bool input_on_device, bool output_on_device, const IterationHook& hook,
                         const InterruptQuery& interrupted) {
   const SplrSettings settings{reg, n, m, shift_max, sparsity_pattern_cycle, candidate_sinkhorn_iter, verbose};
-  SplrDriver driver(settings, M, a, b, density_max, input_on_device);
-  driver.initialize(x0, input_on_device);
-  driver.iterate(max_iter, tol, niter, hook, interrupted);
-  driver.write_outputs(P, dual, output_on_device);
+  bool reported = false;  // an iteration was reported through `hook`
+  const IterationHook reporting = [&](const IterationReport& report) {
+    reported = true;
+    return !hook || hook(report);
+  };
+  for (bool retried = false;; retried = true) {
+    try {
+      SplrDriver driver(settings, M, a, b, density_max, input_on_device);
+      driver.initialize(x0, input_on_device);
+      driver.iterate(max_iter, tol, niter, reporting, interrupted);
+      driver.write_outputs(P, dual, output_on_device);
+      driver.keep_context();
+      return;
+    } catch (const std::bad_alloc&) {
+      // The cached contexts of other sizes hold device and page-locked
+      // memory this solve may need: released, and the solve runs once more,
+      // unless it has already reported an iteration, which it would report
+      // again (the caller hears of the failure and can call again).
+      if (release_splr_contexts() == 0 || retried || reported) throw;
+    }
+  }
 }

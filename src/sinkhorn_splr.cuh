@@ -11,11 +11,15 @@
 #include "iteration_hook.h"
 #include "linsolve.cuh"
 #include "portability.cuh"
+#include "splr_context.cuh"
 
-// Everything one SPLR solve keeps on the device. All device memory, the
-// mapped buffers, the stream and the event are acquired by the constructor and
-// released by the destructor, which first waits for the device; a constructor
-// that fails part way (out of memory) releases what it had. The driver reads
+// Everything one SPLR solve keeps on the device. The device memory, the
+// mapped buffers, the streams, the events and the sparse solver come from a
+// context (splr_context.cuh) that the constructor takes, from the cache when a
+// solve of this size left one there, and that the destructor, which first
+// waits for the device, gives back when keep_context() was called, else
+// destroys; a constructor that fails part way (out of memory) releases what it
+// had. The driver reads
 // and writes the members directly. N = dim = n + m - 1 free coordinates
 // (beta_{m-1} is held at 0).
 class SPLRSolver {
@@ -51,8 +55,8 @@ class SPLRSolver {
   // uses `workspace` (beta_update_workspace doubles) until it has run.
   void sinkhorn_sweep(double* x, cudaStream_t stream, double* workspace);
 
-  template <typename T>
-  using DeviceBuffer = nimbrel::DeviceBuffer<T>;
+  // The solve is over and its work waited for: the context can serve the next.
+  void keep_context() { context.keep(); }
 
   int device;  // the solve's device, current in the background thread too
   int n;
@@ -62,42 +66,45 @@ class SPLRSolver {
   size_t dim;
   size_t K_max;
   double reg;
-  DeviceBuffer<double> M_owned;  // device copy of a host cost matrix, else empty
-  const double* M;
-  DeviceBuffer<double> ab;  // a then b
-  DeviceBuffer<double> log_ab;
-  DeviceBuffer<double> gamma;  // current dual vector, alpha then beta
-  DeviceBuffer<double> gamma_prev;
-  DeviceBuffer<double> gamma_sinkhorn;
-  DeviceBuffer<double> grad_sinkhorn;
-  DeviceBuffer<double> grad_prev;
-  DeviceBuffer<double> rhs;  // N x 2 column-major: grad, y
-  DeviceBuffer<double> sol;  // N x 2 column-major: direc, Hinv_y
-  DeviceBuffer<double> s;
-  DeviceBuffer<double> val;
-  DeviceBuffer<double> selected;  // the kept entries' values before their sort
-  DeviceBuffer<int> flat;
-  DeviceBuffer<int> colind;
-  DeviceBuffer<int> rowptr;
-  DeviceBuffer<double> T_work;
-  DeviceBuffer<int> Tflatind;
+  // The device resources, taken from the solves before this one's when they
+  // had its size, and given back to them by keep_context(). The members
+  // below are views of them.
+  SplrContextLease context;
+  const double* M;  // the caller's device array, or the context's copy of the host one
+  double* ab;       // a then b
+  double* log_ab;
+  double* gamma;  // current dual vector, alpha then beta
+  double* gamma_prev;
+  double* gamma_sinkhorn;
+  double* grad_sinkhorn;
+  double* grad_prev;
+  double* rhs;  // N x 2 column-major: grad, y
+  double* sol;  // N x 2 column-major: direc, Hinv_y
+  double* s;
+  double* val;
+  double* selected;  // the kept entries' values before their sort
+  int* flat;
+  int* colind;
+  int* rowptr;
+  double* T_work;
+  int* Tflatind;
   // The beta updates' workspaces: the driver's, and the background
   // candidate's, whose sweeps run on their own stream.
-  DeviceBuffer<double> beta_workspace;
-  DeviceBuffer<double> sinkhorn_beta_workspace;
+  double* beta_workspace;
+  double* sinkhorn_beta_workspace;
   // The Hessian builds' library temporaries, sized for K_max couplings.
-  nimbrel::DeviceWorkspace sparsification_workspace;
-  nimbrel::MappedBuffer<double> partials;
+  nimbrel::DeviceWorkspace& sparsification_workspace;
+  double* partials;  // mapped
   // The background finish step's own partial sums, so that it never shares a
   // buffer with the low-rank correction running at the same time.
-  nimbrel::MappedBuffer<double> sinkhorn_partials;
-  nimbrel::Stream sinkhorn_stream;
+  double* sinkhorn_partials;
+  cudaStream_t sinkhorn_stream;
   // Recorded on the per-thread stream once the Hessian and the right-hand
   // sides are written; the sparse solver's stream waits for it.
-  nimbrel::Event system_ready;
+  cudaEvent_t system_ready;
   // Recorded on the sparse solver's stream after the direction is complete;
   // the per-thread stream waits for it before it reads the direction.
-  nimbrel::Event direc_ready;
+  cudaEvent_t direc_ready;
   double* alpha;   // = gamma
   double* beta;    // = gamma + n
   double* grad;    // = rhs
@@ -114,7 +121,7 @@ class SPLRSolver {
   bool candidate_ready = false;       // the last candidate was finished (objfn_bcd, gnorm_bcd)
   double objfn_bcd;
   double gnorm_bcd;
-  SparseCholeskySolver solver;
+  SparseCholeskySolver& solver;
 
  private:
   void sinkhorn_finish();

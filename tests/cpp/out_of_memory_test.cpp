@@ -21,6 +21,7 @@
 #include "sinkhorn_bcd_kernel.cuh"
 #include "sinkhorn_splr.cuh"
 #include "sinkhorn_splr_kernel.cuh"
+#include "splr_context.cuh"
 #include "utils.cuh"
 
 namespace {
@@ -128,6 +129,10 @@ void splr(bool on_device) {
     cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), plan.data(), p.reg, 3, 0.0, p.n, p.m, &niter, 0.5, 1e-3,
                        2, 3, 0, nullptr, dual.data(), false, false);
   }
+  // The solve keeps its context for the next one: released, so that every
+  // run starts from an empty cache (which then has nothing to retry with)
+  // and the device's memory is as the run found it.
+  release_splr_contexts();
 }
 
 void sparsify() {
@@ -178,6 +183,7 @@ class OutOfMemoryTest : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(OutOfMemoryTest, EveryAllocationThatFailsThrowsAndReleasesEverything) {
   const Entry& entry = GetParam();
+  release_splr_contexts();  // left by other tests: this one's runs must each start from an empty cache
   device_problem();
   int failures = 0;
   for (const AllocatingCall& c : kAllocatingCalls) failures += fail_each_call(c, entry.run);

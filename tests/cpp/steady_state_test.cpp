@@ -11,7 +11,6 @@
 #include <cpu_device/ledger.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -43,31 +42,6 @@ struct Readings {
   size_t iterations() const { return at.size() - 1; }
 };
 
-// Point clouds on a square, scaled to a largest cost of 1, with weights that
-// are not uniform.
-Problem clouds(int n, int m, double reg) {
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::vector<double> x(2 * n), y(2 * m);
-  for (double& v : x) v = unit(rng);
-  for (double& v : y) v = unit(rng);
-  Problem p{n, m, Vec(static_cast<size_t>(n) * m), Vec(n), Vec(m), reg};
-  double top = 0.0;
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < m; ++j) {
-      const double dx = x[2 * i] - y[2 * j], dy = x[2 * i + 1] - y[2 * j + 1];
-      top = std::max(top, p.M[static_cast<size_t>(i) * m + j] = dx * dx + dy * dy);
-    }
-  }
-  for (double& v : p.M) v /= top;
-  double sa = 0.0, sb = 0.0;
-  for (double& v : p.a) sa += v = 0.5 + unit(rng);
-  for (double& v : p.b) sb += v = 0.5 + unit(rng);
-  for (double& v : p.a) v /= sa;
-  for (double& v : p.b) v /= sb;
-  return p;
-}
-
 void expect_no_allocation_or_device_wait(const Reading& r, const std::string& where) {
   EXPECT_EQ(r.counts.device_allocations, 0) << where;
   EXPECT_EQ(r.counts.device_frees, 0) << where;
@@ -78,7 +52,7 @@ void expect_no_allocation_or_device_wait(const Reading& r, const std::string& wh
 }
 
 TEST(SteadyStateTest, BcdIterationsWaitOnceAndPassTwiceOverM) {
-  const Problem p = clouds(400, 300, 0.05);
+  const Problem p = point_clouds(400, 300, 0.05);
   // A tolerance that the iterate difference reaches within the run, so that
   // the marginal test takes over for the iterations after it.
   const double tol = 1e-5;
@@ -114,7 +88,7 @@ class SteadyStateSplrTest : public ::testing::TestWithParam<SplrCase> {};
 // A pattern cycle of 3: every third iteration reanalyzes a new pattern and
 // runs the background candidate, every third rebuilds the pattern.
 TEST_P(SteadyStateSplrTest, IterationsAllocateNothingAndNeverWaitForTheDevice) {
-  const Problem p = clouds(40, 30, 0.02);
+  const Problem p = point_clouds(40, 30, 0.02);
   Readings readings;
   Vec plan(p.M.size()), dual(p.n + p.m);
   int niter = 0;

@@ -115,3 +115,59 @@ def test_both_modules_load_and_solve_in_one_fresh_process(imports):
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0 and done.stdout == "ok\n", done.stderr
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "from nimbrel_cuda._accel_array import numpy as m",
+        "import torch; from nimbrel_cuda._accel_tensor import torch as m; "
+        "M, a, b = torch.from_numpy(M), torch.from_numpy(a), torch.from_numpy(b)",
+    ],
+    ids=["numpy", "torch"],
+)
+def test_kept_solve_contexts_end_with_the_interpreter(setup):
+    """SPLR keeps its device resources for the next solve of the same size;
+    Python's atexit hooks release them, and a solve after that (another
+    thread's, at exit) leaves its own to the end of the process: every exit
+    is clean."""
+    code = "\n".join([
+        "import atexit, numpy as np",
+        "M = np.random.default_rng(0).random((30, 20)); a = np.full(30, 1 / 30); b = np.full(20, 1 / 20)",
+        setup,
+        "first = m.sinkhorn_splr(M, a, b, 0.1)",
+        "atexit._run_exitfuncs()",
+        "again = m.sinkhorn_splr(M, a, b, 0.1)",
+        # The same solve twice: equal but for the last bits of sums that the
+        # emulated kernels' varying thread order changes, as a GPU's does.
+        "np.testing.assert_allclose(np.asarray(first['dual']), np.asarray(again['dual']), rtol=0, atol=1e-12)",
+        "print('ok')",
+    ])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout == "ok\n" and done.stderr == "", done.stderr
+
+
+def test_release_solve_contexts_counts_each_modules_kept_set():
+    """Each module keeps at most one set per device after an SPLR solve (BCD
+    keeps none); the public function releases those of both modules, and the
+    next solve makes its own again with the same result."""
+    code = "\n".join([
+        "import numpy as np, torch, nimbrel_cuda",
+        "from nimbrel_cuda._accel_array import numpy as arrays",
+        "M = np.random.default_rng(0).random((30, 20)); a = np.full(30, 1 / 30); b = np.full(20, 1 / 20)",
+        "counts = [nimbrel_cuda.release_solve_contexts()]",
+        "arrays.sinkhorn_bcd(M, a, b, 0.1)",
+        "counts.append(nimbrel_cuda.release_solve_contexts())",
+        "first = arrays.sinkhorn_splr(M, a, b, 0.1)",
+        "arrays.sinkhorn_splr(M[:20], a[:20] * 1.5, b, 0.1)",  # another size replaces the kept set
+        "counts.append(nimbrel_cuda.release_solve_contexts())",
+        "counts.append(nimbrel_cuda.release_solve_contexts())",
+        "again = arrays.sinkhorn_splr(M, a, b, 0.1)",
+        "nimbrel_cuda.sinkhorn2(torch.from_numpy(a), torch.from_numpy(b), torch.from_numpy(M), 0.1, method='splr')",
+        "counts.append(nimbrel_cuda.release_solve_contexts())",
+        "np.testing.assert_allclose(first['dual'], again['dual'], rtol=0, atol=1e-12)",
+        "print(counts)",
+    ])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[0, 0, 1, 0, 2]\n"

@@ -44,6 +44,8 @@ struct Counts {
   double library_bytes = 0;
   long long streams_created = 0;
   long long events_created = 0;
+  // cudssCreate: a library handle, milliseconds of setup on a GPU.
+  long long library_handles_created = 0;
 
   // Every byte moved through device memory: kernels, libraries, device copies
   // (read and written) and fills.
