@@ -58,6 +58,7 @@ Config read_config() {
   }
   c.devices = static_cast<int>(integer_from("NIMBREL_CPU_DEVICES", 2, 1, 64));
   c.threads = static_cast<unsigned int>(integer_from("NIMBREL_CPU_THREADS", 0, 1, 4096));
+  c.l2_bytes = static_cast<int>(integer_from("NIMBREL_CPU_L2_BYTES", 0, 1, 0x7fffffff));
   c.max_delay_us = static_cast<unsigned int>(integer_from("NIMBREL_CPU_DELAY_US", 50, 1, 1000000));
   c.seed = static_cast<std::uint64_t>(integer_from("NIMBREL_CPU_SEED", 1, 0, 0x7fffffffffffffffll));
   return c;

@@ -43,6 +43,8 @@
 //                        and the pool's helpers); default: the CPUs that the
 //                        affinity mask and the cgroup's CPU quota leave this
 //                        process (thread_count.h)
+//   NIMBREL_CPU_L2_BYTES the device's L2 cache size (cudaDevAttrL2CacheSize);
+//                        default: the level-2 caches of the device's threads
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,7 @@ struct Config {
   bool emulate_kernels = false;
   bool avx2_kernels = false;
   unsigned int threads = 0;  // 0: from the affinity mask and the CPU quota
+  int l2_bytes = 0;          // 0: from the host's caches
   unsigned int max_delay_us = 50;
   std::uint64_t seed = 1;
 };

@@ -2,10 +2,14 @@
 // and errors. Device memory is host memory. Copies and fills are queued on
 // their stream (streams.cpp) with the runtime's rules for what a synchronous
 // call waits for.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -207,6 +211,19 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
       // The device's host threads: as many blocks run at once.
       *value = static_cast<int>(cpu_device::detail::device_threads());
       return cudaSuccess;
+    case cudaDevAttrL2CacheSize: {
+      // The level-2 caches of the device's threads' cores, which the host
+      // kernels reuse as a GPU reuses its L2; 1 MiB per thread where the C
+      // library does not know the size.
+      if (cpu_device::detail::config().l2_bytes > 0) {
+        *value = cpu_device::detail::config().l2_bytes;
+        return cudaSuccess;
+      }
+      const long per_core = sysconf(_SC_LEVEL2_CACHE_SIZE);
+      const long bytes = (per_core > 0 ? per_core : 1L << 20) * cpu_device::detail::device_threads();
+      *value = static_cast<int>(std::min<long>(bytes, std::numeric_limits<int>::max()));
+      return cudaSuccess;
+    }
   }
   return record(cudaErrorInvalidValue);
 }

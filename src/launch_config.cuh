@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 
 #include "portability.cuh"
 
@@ -35,6 +36,16 @@ inline unsigned int max_grid_stride_blocks() {
   int multiprocessors = 0;
   cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device);
   return 32u * static_cast<unsigned int>(std::max(multiprocessors, 10));
+}
+
+// The current device's level-2 cache in bytes: how much data a kernel that
+// reads it again soon finds there rather than in device memory.
+inline size_t device_cache_bytes() {
+  int device = 0;
+  cudaGetDevice(&device);
+  int bytes = 0;
+  cudaDeviceGetAttribute(&bytes, cudaDevAttrL2CacheSize, device);
+  return static_cast<size_t>(std::max(bytes, 0));
 }
 
 // The address under which kernels write into mapped partials.

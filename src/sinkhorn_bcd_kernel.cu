@@ -332,9 +332,12 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
                           output_on_device, hook);
 }
 
-void cuda_sinkhorn_bcd_batch(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
-                             double tol, int n, int m, const BcdBatch& batch, int* niter, const double* x0,
-                             double* dual, bool input_on_device, bool output_on_device, const IterationHook& hook) {
+namespace {
+
+// cuda_sinkhorn_bcd_batch for problems solved in one pass per step.
+void solve_together(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                    double tol, int n, int m, const BcdBatch& batch, int* niter, const double* x0, double* dual,
+                    bool input_on_device, bool output_on_device, const IterationHook& hook) {
   using nimbrel::DeviceBuffer;
   const int count = batch.count;
   if (count <= 0) return;
@@ -495,4 +498,52 @@ void cuda_sinkhorn_bcd_batch(const double* M, const double* a, const double* b, 
 
   // Device outputs are complete, and no queued work uses the buffers any more.
   CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+// Problems per pass: as many as have their cost matrices together in the
+// device's L2, which each iteration then reads twice from the cache instead of
+// device memory (at least one problem; a shared M is one matrix for all).
+int problems_per_pass(int n, int m, const BcdBatch& batch) {
+  if (batch.shared_cost) return batch.count;
+  const size_t cost_bytes = sizeof(double) * static_cast<size_t>(n) * m;
+  const size_t fitting = std::max<size_t>(device_cache_bytes() / cost_bytes, 1);
+  return static_cast<int>(std::min<size_t>(fitting, static_cast<size_t>(batch.count)));
+}
+
+}  // namespace
+
+void cuda_sinkhorn_bcd_batch(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                             double tol, int n, int m, const BcdBatch& batch, int* niter, const double* x0,
+                             double* dual, bool input_on_device, bool output_on_device, const IterationHook& hook) {
+  const int per_pass = problems_per_pass(n, m, batch);
+  if (per_pass >= batch.count) {
+    solve_together(M, a, b, P, reg, max_iter, tol, n, m, batch, niter, x0, dual, input_on_device, output_on_device,
+                   hook);
+    return;
+  }
+  const size_t nm = static_cast<size_t>(n) * m;
+  const size_t dual_size = static_cast<size_t>(n) + m;
+  std::fill(niter, niter + batch.count, 0);
+  // A hook that stops the solve stops every later group before its first
+  // iteration: their results are their start points.
+  bool stopped = false;
+  const IterationHook group_hook = [&](const IterationReport& report) {
+    stopped = hook && !hook(report);
+    return !stopped;
+  };
+  for (int first = 0; first < batch.count; first += per_pass) {
+    BcdBatch group = batch;
+    group.count = std::min(per_pass, batch.count - first);
+    if (batch.tols != nullptr) group.tols = batch.tols + first;
+    if (batch.problem_report) {
+      group.problem_report = [&batch, first](int problem, const IterationReport& report) {
+        batch.problem_report(first + problem, report);
+      };
+    }
+    const size_t p = static_cast<size_t>(first);
+    solve_together(batch.shared_cost ? M : M + p * nm, batch.shared_source ? a : a + p * n,
+                   batch.shared_target ? b : b + p * m, P + p * nm, reg, stopped ? 0 : max_iter, tol, n, m, group,
+                   niter + first, x0 != nullptr ? x0 + p * dual_size : nullptr,
+                   dual != nullptr ? dual + p * dual_size : nullptr, input_on_device, output_on_device, group_hook);
+  }
 }

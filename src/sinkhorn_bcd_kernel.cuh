@@ -112,12 +112,15 @@ struct BcdBatch {
 };
 
 // cuda_sinkhorn_bcd for a batch of problems of one shape and reg, solved
-// together: one launch per step for the whole batch. P receives count plans
+// together: one launch per step for the whole batch, or for each group of
+// problems whose cost matrices fit in the device's L2 together when the whole
+// batch's do not (the groups one after the other). P receives count plans
 // (count * n * m), niter (host) count iteration counts, x0 and dual (may be
 // null) count dual vectors of n + m. Each problem stops at its own iteration
 // with the stopping rule of a single solve, and then stops moving; the call
 // ends when every problem has stopped. `hook` sees, after each iteration, the
-// largest error among the problems still iterating; false stops all of them.
+// largest error among the problems (of the group) still iterating; false stops
+// all of them (later groups at their start points, niter 0).
 // count * n * m need not fit in 32 bits, n * m must.
 void cuda_sinkhorn_bcd_batch(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                              double tol, int n, int m, const BcdBatch& batch, int* niter, const double* x0,

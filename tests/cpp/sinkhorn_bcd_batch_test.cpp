@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device_buffer.h"
+#include "launch_config.cuh"
 #include "ot_problem.h"
 #include "sinkhorn_bcd_kernel.cuh"
 
@@ -177,6 +178,34 @@ TEST(SinkhornBcdBatchLimitTest, HookStopsTheWholeBatch) {
   EXPECT_EQ(batched.niter[0], 4);
   const Solution four = solve_alone(bp.problem(0), nullptr, 4);
   expect_near(Vec(batched.plan.begin(), batched.plan.begin() + kN * kM), four.plan, 0.0, "plan after 4 iterations");
+}
+
+// A batch whose cost matrices do not fit in the device's L2 together is
+// solved in groups that do, one after the other (the small_cache run sets an
+// L2 of two of these problems): each group iterates as long as its slowest
+// problem, and every problem still comes out as solved alone.
+TEST(SinkhornBcdBatchGroupTest, BatchesLargerThanTheCacheGoInGroups) {
+  const size_t cost_bytes = sizeof(double) * kN * kM;
+  const int per_group = static_cast<int>(std::max<size_t>(device_cache_bytes() / cost_bytes, 1));
+  if (per_group > 4) GTEST_SKIP() << "the device's L2 holds " << per_group << " problems";
+  const int groups = 3;
+  const BatchProblem bp = mixed_batch({"", layout(groups * per_group - 1, false, false, false), false});
+  int hook_calls = 0;
+  const Solution batched = solve_batch(bp, 2000, [&](const IterationReport&) { return ++hook_calls > 0; });
+  int expected_calls = 0;
+  for (int first = 0; first < bp.batch.count; first += per_group) {
+    int slowest = 0;
+    for (int p = first; p < std::min(first + per_group, bp.batch.count); ++p) {
+      SCOPED_TRACE("problem " + std::to_string(p));
+      const Solution alone = solve_alone(bp.problem(p), nullptr, 2000);
+      EXPECT_EQ(batched.niter[p], alone.niter[0]);
+      const size_t nm = static_cast<size_t>(kN) * kM;
+      expect_near(Vec(batched.plan.begin() + p * nm, batched.plan.begin() + (p + 1) * nm), alone.plan, 0.0, "plan");
+      slowest = std::max(slowest, alone.niter[0]);
+    }
+    expected_calls += slowest;
+  }
+  EXPECT_EQ(hook_calls, expected_calls);
 }
 
 // Launches, waits, allocations and copies of each iteration, read from the

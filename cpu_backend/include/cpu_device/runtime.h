@@ -56,6 +56,7 @@ enum cudaMemcpyKind {
 enum cudaDeviceAttr {
   cudaDevAttrMaxThreadsPerBlock = 1,
   cudaDevAttrMultiProcessorCount = 16,
+  cudaDevAttrL2CacheSize = 89,
 };
 
 #define cudaHostAllocDefault 0x00
