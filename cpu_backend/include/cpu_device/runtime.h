@@ -56,7 +56,7 @@ enum cudaMemcpyKind {
 enum cudaDeviceAttr {
   cudaDevAttrMaxThreadsPerBlock = 1,
   cudaDevAttrMultiProcessorCount = 16,
-  cudaDevAttrL2CacheSize = 89,
+  cudaDevAttrL2CacheSize = 38,
 };
 
 #define cudaHostAllocDefault 0x00
