@@ -385,17 +385,20 @@ void solve_together(const double* M, const double* a, const double* b, double* P
   const DeviceBuffer<double> beta_workspace(problems * beta_update_workspace(n, m));
   // Mapped, so that the stopping tests need no copy: per problem, the alpha
   // update's row-marginal errors, one per block, then the iterate difference's
-  // moments; and which problems still move, written between iterations.
+  // moments; after them, which problems still move (ints), written between
+  // iterations. One allocation: page-locked memory costs a GPU hundreds of
+  // microseconds per allocation, a good part of a small solve.
   const size_t error_stride = alpha_grid.x;
   const size_t difference_stride = kIterateDifferenceValues * difference_blocks;
-  const nimbrel::MappedBuffer<double> partials(problems * (error_stride + difference_stride));
+  const size_t partials_size = problems * (error_stride + difference_stride);
+  const size_t flag_doubles = (problems * sizeof(int) + sizeof(double) - 1) / sizeof(double);
+  const nimbrel::MappedBuffer<double> partials(partials_size + flag_doubles);
   double* const error_partials = partials.get();
   double* const difference_partials = partials.get() + problems * error_stride;
   double* const device_error_partials = device_pointer_of_mapped(error_partials);
-  const nimbrel::MappedBuffer<int> moving(problems);
-  int* device_moving = nullptr;
-  CUDA_CHECK(cudaHostGetDevicePointer(&device_moving, moving.get(), 0));
-  std::fill(moving.get(), moving.get() + count, 1);
+  int* const moving = reinterpret_cast<int*>(partials.get() + partials_size);
+  int* const device_moving = reinterpret_cast<int*>(device_pointer_of_mapped(partials.get()) + partials_size);
+  std::fill(moving, moving + count, 1);
 
   compute_log_vector_cuda(a, log_a, static_cast<int>(source_size), stream);
   compute_log_vector_cuda(b, log_b, static_cast<int>(target_size), stream);
@@ -466,7 +469,7 @@ void solve_together(const double* M, const double* a, const double* b, double* P
       if (converged || last) {
         state[p] = ProblemState::stopped;
         result[p] = current;
-        moving.get()[p] = 0;
+        moving[p] = 0;
         --remaining;
       }
     }
