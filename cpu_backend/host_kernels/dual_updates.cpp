@@ -3,12 +3,10 @@
 // a vector of entries at a time. The beta update keeps the kernel's slabs of
 // rows, so that its terms, and the kernel that merges them, are the same.
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <vector>
 
 #include "host_kernels.h"
-#include "logsumexp.cuh"
 #include "moments.cuh"
 #include "parallel.h"
 #include "sinkhorn_bcd_kernel.cuh"
@@ -26,8 +24,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 long long row_grain(long long n) { return grain_for(n, 16, 4); }
 
 // The column-wise update works on tiles of up to kColumnTile columns, a task
-// per tile and slab.
+// per tile and slab, and on kBetaTasks tasks at least where the columns
+// allow.
 constexpr long long kColumnTile = 256;
+constexpr long long kBetaTasks = 4;
 
 // add_term of logsumexp.cuh, lane by lane.
 void add_terms(Vec& mx, Vec& sum, Vec v) {
@@ -55,28 +55,51 @@ void merge_terms(Vec& mx, Vec& sum, Vec other_mx, Vec other_sum) {
   mx = select(other_empty, mx, select(this_empty, other_mx, high_mx));
 }
 
-// The lanes' sums merged in lane order.
-LogSumExp merged_lanes(Vec mx, Vec sum) {
-  double lane_max[kWidth];
-  double lane_sum[kWidth];
-  store(lane_max, mx);
-  store(lane_sum, sum);
-  LogSumExp s;
-  for (int l = 0; l < kWidth; ++l) s = merged(s, LogSumExp{lane_max[l], lane_sum[l]});
-  return s;
+// log_of_sum of logsumexp.cuh, lane by lane.
+Vec log_of_sums(Vec mx, Vec sum) {
+  return select(equal(mx, broadcast(-kInf)), broadcast(std::numeric_limits<double>::quiet_NaN()), mx + log(sum));
 }
 
-// The terms exp((other[k] - cost[k]) / reg) of one contiguous row.
-LogSumExp row_terms(const double* cost, const double* other, long long len, const Divisor& by_reg) {
-  Vec mx = broadcast(-kInf);
-  Vec sum = broadcast(0.0);
+// The terms exp((other[k] - cost[k]) / reg) of one contiguous row into (mx,
+// sum), lane l taking the columns k = l (mod kWidth).
+void row_terms(const double* cost, const double* other, long long len, const Divisor& by_reg, Vec& mx, Vec& sum) {
+  mx = broadcast(-kInf);
+  sum = broadcast(0.0);
   long long k = 0;
   for (; k + kWidth <= len; k += kWidth) add_terms(mx, sum, divide(load(other + k) - load(cost + k), by_reg));
   if (k < len) {
     const Vec v = divide(load_first(other + k, len - k, 0.0) - load_first(cost + k, len - k, 0.0), by_reg);
     add_terms(mx, sum, select(lanes_below(len - k), v, broadcast(-kInf)));
   }
-  return merged_lanes(mx, sum);
+}
+
+// The log-sum-exp of each of `rows` (at most kWidth) consecutive rows of
+// length m from `cost` against `other` (row_terms), row r in lane r (NaN in
+// the lanes past `rows`). Each row's lanes are merged in lane order, as
+// merged() would one lane after the other, but for all the rows at once: a
+// row of a small problem has few vectors, and merging its lanes one scalar
+// exp at a time would cost about as much as summing them.
+Vec rows_logsumexp(const double* cost, const double* other, long long m, long long rows, const Divisor& by_reg) {
+  // [lane][row], on the stack: the transpose of the rows' lane sums.
+  alignas(64) double lane_max[kWidth][kWidth];
+  alignas(64) double lane_sum[kWidth][kWidth];
+  for (long long r = 0; r < kWidth; ++r) {
+    Vec mx = broadcast(-kInf);
+    Vec sum = broadcast(0.0);
+    if (r < rows) row_terms(cost + r * m, other, m, by_reg, mx, sum);
+    alignas(64) double row_max[kWidth];
+    alignas(64) double row_sum[kWidth];
+    store(row_max, mx);
+    store(row_sum, sum);
+    for (int l = 0; l < kWidth; ++l) {
+      lane_max[l][r] = row_max[l];
+      lane_sum[l][r] = row_sum[l];
+    }
+  }
+  Vec mx = broadcast(-kInf);
+  Vec sum = broadcast(0.0);
+  for (int l = 0; l < kWidth; ++l) merge_terms(mx, sum, load(lane_max[l]), load(lane_sum[l]));
+  return log_of_sums(mx, sum);
 }
 
 // The quotients (a - row[c + l]) / reg of one vector of columns from c, -inf
@@ -147,28 +170,33 @@ long long problem_grain(size_t problems) { return grain_for(static_cast<long lon
 
 }  // namespace
 
-// The rows of all moving problems, one after the other, share out the work;
-// each problem's squared errors add up row by row, so a problem's partial has
-// the same bits alone and in any batch.
+// The rows of all moving problems share out the work, kWidth rows of one
+// problem at a time; each problem's squared errors add up row by row, so a
+// problem's partial has the same bits alone and in any batch.
 void optimal_alpha(const HostLaunch& shape, const double* M, const double* beta, const double* log_a,
                    const double* alpha_prev, double* alpha, double* partial_error, double reg, int n, int m,
                    BatchStrides batch, const int* active) {
   const std::vector<long long> problems = moving_problems(batch, active);
-  const long long rows = static_cast<long long>(problems.size()) * n;
+  const long long groups = range_count(n, kWidth);  // of rows, per problem
+  const long long count = static_cast<long long>(problems.size()) * groups;
   const bool errors = alpha_prev != nullptr && partial_error != nullptr;
-  std::vector<double> row_error(errors ? static_cast<size_t>(rows) : 0);
+  std::vector<double> row_error(errors ? problems.size() * static_cast<size_t>(n) : 0);
   const Divisor by_reg(reg);
-  for_ranges(rows, row_grain(rows), [&](long long begin, long long end) {
-    for (long long r = begin; r < end; ++r) {
-      const long long p = problems[static_cast<size_t>(r / n)];
-      const long long i = r % n;
-      const double* log_a_p = log_a + p * batch.source;
-      const double lse = log_of_sum(row_terms(M + p * batch.cost + i * m, beta + p * batch.duals, m, by_reg));
-      alpha[p * batch.duals + i] = reg * (log_a_p[i] - lse);
+  const Vec reg_vec = broadcast(reg);
+  for_ranges(count, grain_for(count, 16, 1), [&](long long begin, long long end) {
+    for (long long g = begin; g < end; ++g) {
+      const size_t k = static_cast<size_t>(g / groups);
+      const long long p = problems[k];
+      const long long i0 = g % groups * kWidth;
+      const long long rows = std::min<long long>(kWidth, n - i0);
+      const Vec lse = rows_logsumexp(M + p * batch.cost + i0 * m, beta + p * batch.duals, m, rows, by_reg);
+      const Vec log_a_rows = load_first(log_a + p * batch.source + i0, rows, 0.0);
+      store_first(alpha + p * batch.duals + i0, reg_vec * (log_a_rows - lse), rows);
       if (errors) {
-        const double previous = alpha_prev[p * batch.duals + i];
-        const double residual = std::exp(log_a_p[i]) * std::expm1(previous / reg + lse - log_a_p[i]);
-        row_error[static_cast<size_t>(r)] = residual * residual;
+        // As the kernel: the row sum at alpha_prev against a_i, through expm1.
+        const Vec previous = load_first(alpha_prev + p * batch.duals + i0, rows, 0.0);
+        const Vec residual = exp(log_a_rows) * expm1(divide(previous, by_reg) + lse - log_a_rows);
+        store_first(row_error.data() + k * n + i0, residual * residual, rows);
       }
     }
   });
@@ -185,8 +213,13 @@ void optimal_beta(const HostLaunch& shape, const double* M, const double* alpha,
   const std::vector<long long> problems = moving_problems(batch, active);
   const long long slabs = shape.grid.y;
   const long long block_rows = shape.block.y;
-  // Narrower tiles where the columns are few, so that both threads get some.
-  const long long tile = std::min(kColumnTile, whole_vectors(grain_for(m, std::max(4 / slabs, 1LL), kWidth)));
+  // Narrower tiles where the problems' slabs are fewer than the tasks two
+  // threads need to finish together; else a problem's slab in one task (up
+  // to kColumnTile columns), so that a small problem's few columns are not
+  // cut into tasks that cost more to hand out than to run.
+  const long long slab_count = slabs * std::max<long long>(static_cast<long long>(problems.size()), 1);
+  const long long tile =
+      std::min(kColumnTile, whole_vectors(grain_for(m, std::max(kBetaTasks / slab_count, 1LL), kWidth)));
   const long long tiles = range_count(m, tile);
   const long long tasks_per_problem = slabs * tiles;
   cpu_device::parallel_for(static_cast<unsigned long long>(tasks_per_problem * static_cast<long long>(problems.size())),
@@ -205,6 +238,7 @@ void optimal_beta(const HostLaunch& shape, const double* M, const double* alpha,
 void optimal_beta_finish(const HostLaunch&, const double* slab_terms, const double* log_b, double* beta, double reg,
                          int m, int slabs, BatchStrides batch, const int* active) {
   const std::vector<long long> problems = moving_problems(batch, active);
+  const Vec reg_vec = broadcast(reg);
   for_ranges(static_cast<long long>(problems.size()), problem_grain(problems.size()), [&](long long begin,
                                                                                            long long end) {
     for (long long k = begin; k < end; ++k) {
@@ -220,13 +254,7 @@ void optimal_beta_finish(const HostLaunch&, const double* slab_terms, const doub
           merge_terms(mx, sum, load_first(terms + s * m + j0, lanes, -kInf),
                       load_first(terms + (slabs + s) * m + j0, lanes, 0.0));
         }
-        double lane_max[kWidth];
-        double lane_sum[kWidth];
-        store(lane_max, mx);
-        store(lane_sum, sum);
-        for (long long l = 0; l < lanes; ++l) {
-          beta_p[j0 + l] = reg * (log_b_p[j0 + l] - log_of_sum(LogSumExp{lane_max[l], lane_sum[l]}));
-        }
+        store_first(beta_p + j0, reg_vec * (load_first(log_b_p + j0, lanes, 0.0) - log_of_sums(mx, sum)), lanes);
       }
     }
   });
