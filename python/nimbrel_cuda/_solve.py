@@ -11,7 +11,7 @@ from ._backend import Backend
 from ._progress import Progress, bar_factory
 from ._warnings import warn_user
 
-__all__ = ["Settings", "solve", "warn_unconverged", "problem_log"]
+__all__ = ["Settings", "solve", "warn_unconverged", "problem_log", "marginal_errors"]
 
 # A ladder of regularizations starts where SPLR is fast from any start: at a
 # thousandth of the cost range the plan's entries span at most e^1000, which
@@ -124,14 +124,21 @@ def solve(backend: Backend, M: Any, a: Any, b: Any, reg: float, settings: Settin
     return plan, log
 
 
+def marginal_errors(backend: Backend, plans: Any, a: Any, b: Any) -> tuple:
+    """The Euclidean norms of P 1 - a and of P^T 1 - b: floats for a plan
+    (n, m); for plans (B, n, m), with a (B, n) or (n,) and b (B, m) or
+    (m,), lists of each plan's, from one reduction over all of them."""
+    return backend.norms(plans.sum(-1) - a), backend.norms(plans.sum(-2) - b)
+
+
 def problem_log(backend: Backend, plan: Any, dual: Any, a: Any, b: Any, reg: float, settings: Settings, niter: int,
-                history: list, last_niter: int, last_rung: list) -> dict:
+                history: list, last_niter: int, last_rung: list, errors: tuple | None = None) -> dict:
     """The log of a solved problem: `niter` iterations in all, whose errors
     are `history`, the last rung's `last_niter` of them with errors
-    `last_rung`."""
+    `last_rung`; `errors`, the plan's marginal errors (marginal_errors) when
+    its batch's are already at hand."""
     n = plan.shape[0]
-    row_error = backend.norm(plan.sum(1) - a)
-    col_error = backend.norm(plan.sum(0) - b)
+    row_error, col_error = errors if errors is not None else marginal_errors(backend, plan, a, b)
     # Stopped before max_iter by the tolerance (or already met it at the start),
     # with a finite plan.
     converged = (math.isfinite(row_error) and math.isfinite(col_error) and last_niter < settings.max_iter
