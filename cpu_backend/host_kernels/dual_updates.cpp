@@ -1,7 +1,12 @@
-// Block-coordinate Sinkhorn on the host: the exact dual updates with their
-// single-pass log-sum-exp (logsumexp.cuh), the iterate difference and the plan,
-// a vector of entries at a time. The beta update keeps the kernel's slabs of
-// rows, so that its terms, and the kernel that merges them, are the same.
+// Block-coordinate Sinkhorn on the host: the exact dual updates, the iterate
+// difference and the plan, a vector of entries at a time. Where the kernels'
+// single-pass log-sum-exp (logsumexp.cuh) rescales its running sum whenever
+// the maximum rises, each exp waiting for the last maximum, the dual updates
+// here sum a chunk of terms held on the stack against the chunk's own maximum
+// and merge the chunks as the kernels merge partial sums: M is still read
+// once, with fewer operations per term besides its exp. The beta update keeps
+// the kernel's slabs of rows, so that its terms, and the kernel that merges
+// them, are the same.
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -29,15 +34,12 @@ long long row_grain(long long n) { return grain_for(n, 16, 4); }
 constexpr long long kColumnTile = 256;
 constexpr long long kBetaTasks = 4;
 
-// add_term of logsumexp.cuh, lane by lane.
-void add_terms(Vec& mx, Vec& sum, Vec v) {
-  const Mask skip = equal(v, broadcast(-kInf));
-  const Mask rises = greater(v, mx);
-  const Vec e = exp(broadcast(0.0) - abs(v - mx));
-  const Vec added = select(rises, fmadd(sum, e, broadcast(1.0)), sum + e);
-  sum = select(skip, sum, added);
-  mx = select(rises, v, mx);
-}
+// Quotients (alpha_i - M_ij) / reg that the updates keep on the stack at a
+// time, between their maxima and their exponentials: the alpha update's
+// columns of a row (a multiple of every vector width), the beta update's rows
+// times its tile's columns (at least 32 rows).
+constexpr long long kRowChunk = 512;
+constexpr long long kColumnChunk = 32 * kColumnTile;
 
 // merged of logsumexp.cuh, lane by lane: (mx, sum) takes in (other_mx, other_sum).
 void merge_terms(Vec& mx, Vec& sum, Vec other_mx, Vec other_sum) {
@@ -60,16 +62,51 @@ Vec log_of_sums(Vec mx, Vec sum) {
   return select(equal(mx, broadcast(-kInf)), broadcast(std::numeric_limits<double>::quiet_NaN()), mx + log(sum));
 }
 
+// Adds to (mx, sum) the terms exp(v) of the quotients v at values[k * stride]
+// for k < count, whose lane-wise maximum (NaN aside) is chunk_max: their
+// exponentials against that maximum, which wait for no running maximum and
+// need no rescaling, merged as merge_terms does (taken as they are where
+// (mx, sum) has no terms yet: `first`).
+void add_quotients(Vec& mx, Vec& sum, const double* values, long long count, long long stride, Vec chunk_max,
+                   bool first) {
+  // A lane without terms (all -inf) against 0: its exponentials are 0, and
+  // a NaN term still makes its sum NaN.
+  const Vec shift = select(equal(chunk_max, broadcast(-kInf)), broadcast(0.0), chunk_max);
+  Vec chunk_sum = broadcast(0.0);
+  for (long long k = 0; k < count; ++k) chunk_sum = chunk_sum + exp(load(values + k * stride) - shift);
+  if (first) {
+    mx = chunk_max;
+    sum = chunk_sum;
+  } else {
+    merge_terms(mx, sum, chunk_max, chunk_sum);
+  }
+}
+
 // The terms exp((other[k] - cost[k]) / reg) of one contiguous row into (mx,
-// sum), lane l taking the columns k = l (mod kWidth).
+// sum), lane l taking the columns k = l (mod kWidth): kRowChunk columns at a
+// time, their quotients kept on the stack between their maximum and their
+// exponentials (add_quotients).
 void row_terms(const double* cost, const double* other, long long len, const Divisor& by_reg, Vec& mx, Vec& sum) {
+  alignas(64) double quotients[kRowChunk];
   mx = broadcast(-kInf);
   sum = broadcast(0.0);
-  long long k = 0;
-  for (; k + kWidth <= len; k += kWidth) add_terms(mx, sum, divide(load(other + k) - load(cost + k), by_reg));
-  if (k < len) {
-    const Vec v = divide(load_first(other + k, len - k, 0.0) - load_first(cost + k, len - k, 0.0), by_reg);
-    add_terms(mx, sum, select(lanes_below(len - k), v, broadcast(-kInf)));
+  for (long long k0 = 0; k0 < len; k0 += kRowChunk) {
+    const long long count = std::min(kRowChunk, len - k0);
+    Vec chunk_max = broadcast(-kInf);
+    long long k = 0;
+    for (; k + kWidth <= count; k += kWidth) {
+      const Vec v = divide(load(other + k0 + k) - load(cost + k0 + k), by_reg);
+      store(quotients + k, v);
+      chunk_max = max_ignoring_nan(v, chunk_max);
+    }
+    if (k < count) {
+      const Vec v = divide(load_first(other + k0 + k, count - k, 0.0) - load_first(cost + k0 + k, count - k, 0.0),
+                           by_reg);
+      const Vec kept = select(lanes_below(count - k), v, broadcast(-kInf));
+      store(quotients + k, kept);
+      chunk_max = max_ignoring_nan(kept, chunk_max);
+    }
+    add_quotients(mx, sum, quotients, range_count(count, kWidth), kWidth, chunk_max, k0 == 0);
   }
 }
 
@@ -113,7 +150,9 @@ Vec column_quotients(const double* row, long long c, long long width, Vec a, con
 
 // The terms of the columns [j0, j0 + width) over the rows of one slab of the
 // kernel's grid (block rows of `block_rows` rows, every `slabs`-th from
-// `slab`), row by row, into the slab's terms.
+// `slab`), into the slab's terms: a chunk of the slab's rows at a time, their
+// quotients kept on the stack between their column maxima and their
+// exponentials (add_quotients).
 void slab_tile_terms(const double* M, const double* alpha, double* slab_terms, double reg, int n, int m,
                      long long slab, long long slabs, long long block_rows, long long j0, long long width) {
   // On the stack: a pool thread's first heap allocation would set up a malloc
@@ -121,22 +160,40 @@ void slab_tile_terms(const double* M, const double* alpha, double* slab_terms, d
   const long long padded = whole_vectors(width);
   alignas(64) double mx[kColumnTile];
   alignas(64) double sum[kColumnTile];
+  alignas(64) double chunk_max[kColumnTile];
+  alignas(64) double quotients[kColumnChunk];
   std::fill(mx, mx + padded, -kInf);
   std::fill(sum, sum + padded, 0.0);
+  const long long chunk_rows = kColumnChunk / padded;
+  long long rows = 0;  // in the chunk so far
+  bool first = true;
+  const auto add_chunk = [&] {
+    for (long long c = 0; c < padded; c += kWidth) {
+      Vec column_max = load(mx + c);
+      Vec column_sum = load(sum + c);
+      add_quotients(column_max, column_sum, quotients + c, rows, padded, load(chunk_max + c), first);
+      store(mx + c, column_max);
+      store(sum + c, column_sum);
+    }
+    first = false;
+    rows = 0;
+  };
   const Divisor by_reg(reg);
-  for (long long first = slab * block_rows; first < n; first += slabs * block_rows) {
-    for (long long i = first; i < std::min<long long>(first + block_rows, n); ++i) {
+  for (long long first_row = slab * block_rows; first_row < n; first_row += slabs * block_rows) {
+    for (long long i = first_row; i < std::min<long long>(first_row + block_rows, n); ++i) {
+      if (rows == 0) std::fill(chunk_max, chunk_max + padded, -kInf);
       const double* row = M + i * m + j0;
       const Vec a = broadcast(alpha[i]);
+      double* row_quotients = quotients + rows * padded;
       for (long long c = 0; c < padded; c += kWidth) {
-        Vec column_max = load(mx + c);
-        Vec column_sum = load(sum + c);
-        add_terms(column_max, column_sum, column_quotients(row, c, width, a, by_reg));
-        store(mx + c, column_max);
-        store(sum + c, column_sum);
+        const Vec v = column_quotients(row, c, width, a, by_reg);
+        store(row_quotients + c, v);
+        store(chunk_max + c, max_ignoring_nan(v, load(chunk_max + c)));
       }
+      if (++rows == chunk_rows) add_chunk();
     }
   }
+  if (rows > 0) add_chunk();
   std::copy(mx, mx + width, slab_terms + slab * m + j0);
   std::copy(sum, sum + width, slab_terms + (slabs + slab) * m + j0);
 }

@@ -71,7 +71,6 @@ inline Vec max_ignoring_nan(Vec x, Vec running) { return std::fmax(x, running); 
 inline Vec exp(Vec x) { return Sleef_exp_u10(x); }
 inline Vec log(Vec x) { return Sleef_log_u10(x); }
 inline Vec expm1(Vec x) { return Sleef_expm1_u10(x); }
-inline Vec abs(Vec x) { return std::fabs(x); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return std::fma(a, b, c); }
 
 #elif HOST_KERNELS_AVX512
@@ -103,7 +102,6 @@ inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm512_mask_max_pd(x, 0
 inline Vec exp(Vec x) { return Sleef_expd8_u10avx512f(x); }
 inline Vec log(Vec x) { return Sleef_logd8_u10avx512f(x); }
 inline Vec expm1(Vec x) { return Sleef_expm1d8_u10avx512f(x); }
-inline Vec abs(Vec x) { return _mm512_abs_pd(x); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_pd(a, b, c); }
 
 #else
@@ -133,7 +131,6 @@ inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm256_max_pd(x, runnin
 inline Vec exp(Vec x) { return Sleef_expd4_u10avx2(x); }
 inline Vec log(Vec x) { return Sleef_logd4_u10avx2(x); }
 inline Vec expm1(Vec x) { return Sleef_expm1d4_u10avx2(x); }
-inline Vec abs(Vec x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm256_fmadd_pd(a, b, c); }
 
 #endif

@@ -3,9 +3,12 @@
 // order and the last bits of exp, log and expm1, non-finite entries where they
 // are and of the same kind. Shapes cover a single row or column and sizes that
 // are no multiple of the host kernels' vectors, row blocks, column tiles or
-// ranges; and rows of which some vector lanes have no term (16 x 7 with +inf
+// ranges; rows of which some vector lanes have no term (16 x 7 with +inf
 // costs: columns 0 and 6 are +inf throughout), whose lanes the alpha update
-// merges for a vector of rows at once.
+// merges for a vector of rows at once; and rows and slabs longer than the
+// chunk of terms the dual updates sum at a time (1030 and 4500 columns; the
+// batched beta update's two slabs of 67 x 258, of up to 35 rows of a
+// 256-column tile), whose chunks they merge.
 #include <gtest/gtest.h>
 
 #include <cpu_device/testing.h>
