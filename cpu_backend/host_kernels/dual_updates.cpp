@@ -212,6 +212,28 @@ void plan_row(const double* row, double alpha_i, const double* beta, int m, cons
   }
 }
 
+// The moments of the differences x[i] - y[i], i < count, as add_value leaves
+// them up to rounding, a vector at a time: the mean first, then the squared
+// deviations from it (without the division per value that adding them one
+// by one takes).
+Moments difference_moments(const double* x, const double* y, long long count) {
+  if (count == 0) return {};
+  const auto difference = [&](long long i) {
+    return i + kWidth <= count ? load(x + i) - load(y + i)
+                               : zero_beyond(load_first(x + i, count - i, 0.0) - load_first(y + i, count - i, 0.0),
+                                             count - i);
+  };
+  Vec total = broadcast(0.0);
+  for (long long i = 0; i < count; i += kWidth) total = total + difference(i);
+  const double mean = sum_lanes(total) / static_cast<double>(count);
+  Vec squares = broadcast(0.0);
+  for (long long i = 0; i < count; i += kWidth) {
+    const Vec deviation = zero_beyond(difference(i) - broadcast(mean), count - i);
+    squares = fmadd(deviation, deviation, squares);
+  }
+  return {static_cast<double>(count), mean, sum_lanes(squares)};
+}
+
 // The problems of a batch that still move, in order.
 std::vector<long long> moving_problems(const BatchStrides& batch, const int* active) {
   std::vector<long long> problems;
@@ -327,15 +349,11 @@ void iterate_difference(const HostLaunch& shape, const double* alpha, const doub
     for (long long k = begin; k < end; ++k) {
       const long long p = problems[static_cast<size_t>(k)];
       const long long offset = p * batch.duals;
-      Moments alpha_change;
-      Moments beta_change;
-      for (long long i = 0; i < n; ++i) add_value(alpha_change, alpha[offset + i] - alpha_prev[offset + i]);
-      for (long long j = 0; j < m; ++j) add_value(beta_change, beta[offset + j] - beta_prev[offset + j]);
       // All in the first block's values; the other blocks had no elements.
       double* out = partials + p * region;
       std::fill(out, out + region, 0.0);
-      store_moments(out, alpha_change);
-      store_moments(out + 3, beta_change);
+      store_moments(out, difference_moments(alpha + offset, alpha_prev + offset, n));
+      store_moments(out + 3, difference_moments(beta + offset, beta_prev + offset, m));
     }
   });
 }
