@@ -87,16 +87,17 @@ def _solve_together(backend: Backend, batch: Batch, reg: float, settings: Settin
         extra["x0"] = backend.stack([zeros if start is None else backend.vector(start, batch.M) for start in starts])
     result = backend.solvers.sinkhorn_bcd_batch(batch.M, batch.a, batch.b, reg, settings.tol, settings.max_iter, 0,
                                                 **extra)
-    plans = result["plan"]
-    # All problems' errors in two reductions: per problem they would cost
-    # more than the small problems' solve.
+    plans, duals = result["plan"], result["dual"]
+    # Every problem's entries from a few operations on all of them: one by
+    # one they would cost more than the small problems' solve.
     row_errors, col_errors = marginal_errors(backend, plans, batch.a, batch.b)
+    alphas, betas = duals[:, :n], duals[:, n:]
+    log_us, log_vs = alphas / reg, betas / reg
     logs = []
     for index, (niter, errors) in enumerate(zip(result["niter"].tolist(), result["err"])):
-        _, a, b = batch.problem(index)
         history = list(errors)
-        logs.append(problem_log(backend, plans[index], result["dual"][index], a, b, reg, settings, niter, history,
-                                niter, history, (row_errors[index], col_errors[index])))
+        logs.append(problem_log(settings, niter, history, niter, history, alphas[index], betas[index], log_us[index],
+                                log_vs[index], row_errors[index], col_errors[index]))
     return plans, logs
 
 
