@@ -2,7 +2,9 @@
 // and the sum of exp(v - maximum), rescaled whenever the maximum rises. Each
 // term is read once and nothing overflows, so an update reads its row or
 // column of M once instead of once for the maximum and again for the sum.
-// The same arithmetic serves the kernels and the CPU device's host kernels.
+// The CPU device's host kernels, which can hold a chunk of terms while they
+// find its maximum, merge their chunks' sums by the same rules (merged,
+// log_of_sum).
 #pragma once
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // parameters and outputs as the kernels they stand in for (src/*.cuh), plus
 // the launch shape, computed natively instead of thread by thread. Results
 // equal the kernels' up to the order of summation and the last bits of the
-// vectorized exp.
+// vectorized exp, log and expm1.
 #pragma once
 
 #include <cpu_device/kernel.h>

@@ -1,8 +1,8 @@
 // A vector of doubles for the host kernels, for the instruction set of this
 // compilation: AVX-512 (eight lanes, HOST_KERNELS_AVX512) or AVX2 with FMA
-// (four lanes) on x86-64, with SLEEF's vectorized exp (1.0 ULP); or, on any
-// processor (HOST_KERNELS_PORTABLE), one lane: plain doubles with SLEEF's
-// scalar exp (1.0 ULP). Each host-kernel source is compiled once per
+// (four lanes) on x86-64, with SLEEF's vectorized exp, log and expm1 (1.0
+// ULP); or, on any processor (HOST_KERNELS_PORTABLE), one lane: plain doubles
+// with SLEEF's scalar ones (1.0 ULP). Each host-kernel source is compiled once per
 // instruction set into its own namespace (HOST_KERNELS_ISA), and the
 // processor's best one is registered at load time (select.cpp).
 //
@@ -16,7 +16,11 @@
 
 #if HOST_KERNELS_PORTABLE
 
-extern "C" double Sleef_exp_u10(double);
+extern "C" {
+double Sleef_exp_u10(double);
+double Sleef_log_u10(double);
+double Sleef_expm1_u10(double);
+}
 
 #else
 
@@ -28,12 +32,16 @@ extern "C" double Sleef_exp_u10(double);
 
 #include <immintrin.h>
 
-// SLEEF's exp for the vector types (libsleef, as sleef.h declares them). Its
+// SLEEF's functions for the vector types (libsleef, as sleef.h declares them). Its
 // header offers them only where the compiler's command line enables the
 // instruction set, which these sources leave to the pragma above.
 extern "C" {
 __m512d Sleef_expd8_u10avx512f(__m512d);
+__m512d Sleef_logd8_u10avx512f(__m512d);
+__m512d Sleef_expm1d8_u10avx512f(__m512d);
 __m256d Sleef_expd4_u10avx2(__m256d);
+__m256d Sleef_logd4_u10avx2(__m256d);
+__m256d Sleef_expm1d4_u10avx2(__m256d);
 }
 
 #endif
@@ -61,7 +69,8 @@ inline void store_first(double* p, Vec v, long long count) {
 }
 inline Vec max_ignoring_nan(Vec x, Vec running) { return std::fmax(x, running); }
 inline Vec exp(Vec x) { return Sleef_exp_u10(x); }
-inline Vec abs(Vec x) { return std::fabs(x); }
+inline Vec log(Vec x) { return Sleef_log_u10(x); }
+inline Vec expm1(Vec x) { return Sleef_expm1_u10(x); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return std::fma(a, b, c); }
 
 #elif HOST_KERNELS_AVX512
@@ -91,7 +100,8 @@ inline void store_first(double* p, Vec v, long long count) { _mm512_mask_storeu_
 // GCC 12's header.)
 inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm512_mask_max_pd(x, 0xff, x, running); }
 inline Vec exp(Vec x) { return Sleef_expd8_u10avx512f(x); }
-inline Vec abs(Vec x) { return _mm512_abs_pd(x); }
+inline Vec log(Vec x) { return Sleef_logd8_u10avx512f(x); }
+inline Vec expm1(Vec x) { return Sleef_expm1d8_u10avx512f(x); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_pd(a, b, c); }
 
 #else
@@ -119,7 +129,8 @@ inline void store_first(double* p, Vec v, long long count) {
 }
 inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm256_max_pd(x, running); }
 inline Vec exp(Vec x) { return Sleef_expd4_u10avx2(x); }
-inline Vec abs(Vec x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+inline Vec log(Vec x) { return Sleef_logd4_u10avx2(x); }
+inline Vec expm1(Vec x) { return Sleef_expm1d4_u10avx2(x); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm256_fmadd_pd(a, b, c); }
 
 #endif

@@ -138,5 +138,8 @@ class Backend:
         return dtype.type(x) if np.ndim(x) == 0 else np.asarray(x).astype(dtype, copy=False)
 
     @staticmethod
-    def norm(x: Any) -> float:
-        return float((x * x).sum()) ** 0.5
+    def norms(x: Any) -> Any:
+        """The Euclidean norm along the last axis: a float for a vector, a
+        list of floats for a stack of them."""
+        squares = (x * x).sum(-1).tolist()
+        return squares ** 0.5 if isinstance(squares, float) else [s ** 0.5 for s in squares]

@@ -9,7 +9,7 @@ from typing import Any
 
 from ._backend import Backend
 from ._implicit import Solutions, envelope_value
-from ._solve import Settings, _ladder, problem_log, solve, warn_unconverged
+from ._solve import Settings, _ladder, marginal_errors, problem_log, solve, warn_unconverged
 
 __all__ = ["Batch", "solve_batch", "solutions_of", "linear_costs", "envelope_values"]
 
@@ -87,14 +87,18 @@ def _solve_together(backend: Backend, batch: Batch, reg: float, settings: Settin
         extra["x0"] = backend.stack([zeros if start is None else backend.vector(start, batch.M) for start in starts])
     result = backend.solvers.sinkhorn_bcd_batch(batch.M, batch.a, batch.b, reg, settings.tol, settings.max_iter, 0,
                                                 **extra)
+    plans, duals = result["plan"], result["dual"]
+    # Every problem's entries from a few operations on all of them: one by
+    # one they would cost more than the small problems' solve.
+    row_errors, col_errors = marginal_errors(backend, plans, batch.a, batch.b)
+    alphas, betas = duals[:, :n], duals[:, n:]
+    log_us, log_vs = alphas / reg, betas / reg
     logs = []
-    for index in range(batch.size):
-        _, a, b = batch.problem(index)
-        niter = int(result["niter"][index])
-        history = list(result["err"][index])
-        logs.append(problem_log(backend, result["plan"][index], result["dual"][index], a, b, reg, settings, niter,
-                                history, niter, history))
-    return result["plan"], logs
+    for index, (niter, errors) in enumerate(zip(result["niter"].tolist(), result["err"])):
+        history = list(errors)
+        logs.append(problem_log(settings, niter, history, niter, history, alphas[index], betas[index], log_us[index],
+                                log_vs[index], row_errors[index], col_errors[index]))
+    return plans, logs
 
 
 def solutions_of(backend: Backend, batch: Batch, plans: Any, logs: list, reg: float) -> Solutions:

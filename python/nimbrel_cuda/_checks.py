@@ -146,17 +146,18 @@ def check_cost(M: Any) -> Any:
     low, high = [math.inf] * count, [-math.inf] * count
     for first, last, top, bottom in _blocks(count, n, m):
         block = problems[first:last, top:bottom]
-        bad = xp.isnan(block) | (block == -math.inf)
-        if bool(bad.any()):
-            p, i, j = _first(bad)
-            index = (first + p, top + i, j) if batch else (top + i, j)
-            raise ValueError(f"M must not contain NaN or -inf, got M[{', '.join(map(str, index))}] = "
-                             f"{_item(block, (p, i, j))!r}")
         entries = block.reshape(last - first, -1)
-        finite = xp.isfinite(entries)
-        if bool(finite.all()):
-            lows, highs = xp.amin(entries, 1), xp.amax(entries, 1)
-        else:
+        # Two passes where every entry is finite, as costs mostly are: the
+        # extremes carry any NaN and infinity along.
+        lows, highs = xp.amin(entries, 1), xp.amax(entries, 1)
+        if not (bool(xp.isfinite(lows).all()) and bool(xp.isfinite(highs).all())):
+            bad = xp.isnan(block) | (block == -math.inf)
+            if bool(bad.any()):
+                p, i, j = _first(bad)
+                index = (first + p, top + i, j) if batch else (top + i, j)
+                raise ValueError(f"M must not contain NaN or -inf, got M[{', '.join(map(str, index))}] = "
+                                 f"{_item(block, (p, i, j))!r}")
+            finite = xp.isfinite(entries)
             lows = xp.amin(xp.where(finite, entries, math.inf), 1)
             highs = xp.amax(xp.where(finite, entries, -math.inf), 1)
         for p, (block_low, block_high) in enumerate(zip(lows.tolist(), highs.tolist())):

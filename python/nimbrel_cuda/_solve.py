@@ -11,7 +11,7 @@ from ._backend import Backend
 from ._progress import Progress, bar_factory
 from ._warnings import warn_user
 
-__all__ = ["Settings", "solve", "warn_unconverged", "problem_log"]
+__all__ = ["Settings", "solve", "warn_unconverged", "problem_log", "marginal_errors"]
 
 # A ladder of regularizations starts where SPLR is fast from any start: at a
 # thousandth of the cost range the plan's entries span at most e^1000, which
@@ -119,29 +119,38 @@ def solve(backend: Backend, M: Any, a: Any, b: Any, reg: float, settings: Settin
         start = result["dual"]
 
     plan, dual = result["plan"], result["dual"]
-    log = problem_log(backend, plan, dual, a, b, reg, settings, niter, history, result["niter"], last_rung)
+    n = plan.shape[0]
+    alpha, beta = dual[:n], dual[n:]
+    log = problem_log(settings, niter, history, result["niter"], last_rung, alpha, beta, alpha / reg, beta / reg,
+                      *marginal_errors(backend, plan, a, b))
     progress.close(niter, log["converged"], log["row_error"], log["col_error"])
     return plan, log
 
 
-def problem_log(backend: Backend, plan: Any, dual: Any, a: Any, b: Any, reg: float, settings: Settings, niter: int,
-                history: list, last_niter: int, last_rung: list) -> dict:
+def marginal_errors(backend: Backend, plans: Any, a: Any, b: Any) -> tuple:
+    """The Euclidean norms of P 1 - a and of P^T 1 - b: floats for a plan
+    (n, m); for plans (B, n, m), with a (B, n) or (n,) and b (B, m) or
+    (m,), lists of each plan's, from one reduction over all of them."""
+    return backend.norms(plans.sum(-1) - a), backend.norms(plans.sum(-2) - b)
+
+
+def problem_log(settings: Settings, niter: int, history: list, last_niter: int, last_rung: list, alpha: Any,
+                beta: Any, log_u: Any, log_v: Any, row_error: float, col_error: float) -> dict:
     """The log of a solved problem: `niter` iterations in all, whose errors
     are `history`, the last rung's `last_niter` of them with errors
-    `last_rung`."""
-    n = plan.shape[0]
-    row_error = backend.norm(plan.sum(1) - a)
-    col_error = backend.norm(plan.sum(0) - b)
+    `last_rung`; its duals, the same over reg, and its plan's marginal
+    errors (marginal_errors), which a batch's call computes for all its
+    problems at once."""
     # Stopped before max_iter by the tolerance (or already met it at the start),
     # with a finite plan.
     converged = (math.isfinite(row_error) and math.isfinite(col_error) and last_niter < settings.max_iter
                  and (not last_rung or last_rung[-1] < settings.tol))
     return {
         "niter": niter,
-        "alpha": dual[:n],
-        "beta": dual[n:],
-        "log_u": dual[:n] / reg,
-        "log_v": dual[n:] / reg,
+        "alpha": alpha,
+        "beta": beta,
+        "log_u": log_u,
+        "log_v": log_v,
         "converged": converged,
         "row_error": row_error,
         "col_error": col_error,

@@ -1,8 +1,14 @@
 // Every kernel with a host implementation, run on the same random inputs once
 // on the fiber emulator and once natively: the outputs agree up to summation
-// order and the last bits of exp, non-finite entries where they are and of the
-// same kind. Shapes cover a single row or column and sizes that are no multiple
-// of the host kernels' vectors, row blocks, column tiles or ranges.
+// order and the last bits of exp, log and expm1, non-finite entries where they
+// are and of the same kind. Shapes cover a single row or column and sizes that
+// are no multiple of the host kernels' vectors, row blocks, column tiles or
+// ranges; rows of which some vector lanes have no term (16 x 7 with +inf
+// costs: columns 0 and 6 are +inf throughout), whose lanes the alpha update
+// merges for a vector of rows at once; and rows and slabs longer than the
+// chunk of terms the dual updates sum at a time (1030 and 4500 columns; the
+// batched beta update's two slabs of 67 x 258, of up to 35 rows of a
+// 256-column tile), whose chunks they merge.
 #include <gtest/gtest.h>
 
 #include <cpu_device/testing.h>
@@ -679,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{5, 3, Entries::finite}, Shape{33, 65, Entries::finite},
                       Shape{67, 258, Entries::finite}, Shape{300, 41, Entries::finite},
                       Shape{40, 1030, Entries::finite}, Shape{3, 4500, Entries::finite},
-                      Shape{1, 9, Entries::infinite},
+                      Shape{1, 9, Entries::infinite}, Shape{16, 7, Entries::infinite},
                       Shape{9, 1, Entries::infinite}, Shape{67, 258, Entries::infinite},
                       Shape{40, 1030, Entries::infinite}, Shape{33, 65, Entries::nan},
                       Shape{67, 258, Entries::finite, 0.002}, Shape{40, 1030, Entries::infinite, 0.002}),
