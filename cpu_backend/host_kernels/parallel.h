@@ -15,7 +15,8 @@ namespace host_kernels {
 // count as 0 while it lives, on this thread: the plan's underflowing entries
 // would otherwise take the processor's slow path for subnormal numbers, and
 // at a small reg most of them underflow. A GPU keeps them, so a host kernel's
-// result differs from the kernel's by less than 2.2e-308 per entry. The x86
+// result differs from the kernel's by less than 2.2e-308 per entry (3.3e-308
+// for an exponential, which simd.h's exp flushes a little earlier). The x86
 // sets set MXCSR's flush-to-zero and denormals-are-zero bits, ARM64 FPCR's
 // flush-to-zero bit; elsewhere subnormals are kept.
 class FlushSubnormals {

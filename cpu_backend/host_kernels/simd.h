@@ -1,10 +1,13 @@
 // A vector of doubles for the host kernels, for the instruction set of this
 // compilation: AVX-512 (eight lanes, HOST_KERNELS_AVX512) or AVX2 with FMA
-// (four lanes) on x86-64, with SLEEF's vectorized exp, log and expm1 (1.0
-// ULP); or, on any processor (HOST_KERNELS_PORTABLE), one lane: plain doubles
-// with SLEEF's scalar ones (1.0 ULP). Each host-kernel source is compiled once per
-// instruction set into its own namespace (HOST_KERNELS_ISA), and the
-// processor's best one is registered at load time (select.cpp).
+// (four lanes) on x86-64, with glibc's vector exp (libmvec, within 4 ULP) and
+// SLEEF's vectorized log and expm1 (1.0 ULP); or, on any processor
+// (HOST_KERNELS_PORTABLE), one lane: plain doubles with SLEEF's scalar exp,
+// log and expm1 (1.0 ULP). libmvec's exp takes about 60 % of SLEEF's time
+// here, and exp is the largest part of the host kernels' work. Each
+// host-kernel source is compiled once per instruction set into its own
+// namespace (HOST_KERNELS_ISA), and the processor's best one is registered at
+// load time (select.cpp).
 //
 // Include this last: every function defined after it is compiled for that
 // instruction set. Out-of-line copies of library code (std::vector and the
@@ -36,12 +39,13 @@ double Sleef_expm1_u10(double);
 // header offers them only where the compiler's command line enables the
 // instruction set, which these sources leave to the pragma above.
 extern "C" {
-__m512d Sleef_expd8_u10avx512f(__m512d);
 __m512d Sleef_logd8_u10avx512f(__m512d);
 __m512d Sleef_expm1d8_u10avx512f(__m512d);
-__m256d Sleef_expd4_u10avx2(__m256d);
 __m256d Sleef_logd4_u10avx2(__m256d);
 __m256d Sleef_expm1d4_u10avx2(__m256d);
+// glibc's libmvec (the x86-64 vector ABI's names of exp for AVX-512 and AVX2).
+__m512d _ZGVeN8v_exp(__m512d);
+__m256d _ZGVdN4v_exp(__m256d);
 }
 
 #endif
@@ -68,7 +72,7 @@ inline void store_first(double* p, Vec v, long long count) {
   if (count > 0) *p = v;
 }
 inline Vec max_ignoring_nan(Vec x, Vec running) { return std::fmax(x, running); }
-inline Vec exp(Vec x) { return Sleef_exp_u10(x); }
+inline Vec exp_in_range(Vec x) { return Sleef_exp_u10(x); }
 inline Vec log(Vec x) { return Sleef_log_u10(x); }
 inline Vec expm1(Vec x) { return Sleef_expm1_u10(x); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return std::fma(a, b, c); }
@@ -99,7 +103,7 @@ inline void store_first(double* p, Vec v, long long count) { _mm512_mask_storeu_
 // (The masked form: the plain one trips a false uninitialized-use warning in
 // GCC 12's header.)
 inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm512_mask_max_pd(x, 0xff, x, running); }
-inline Vec exp(Vec x) { return Sleef_expd8_u10avx512f(x); }
+inline Vec exp_in_range(Vec x) { return _ZGVeN8v_exp(x); }
 inline Vec log(Vec x) { return Sleef_logd8_u10avx512f(x); }
 inline Vec expm1(Vec x) { return Sleef_expm1d8_u10avx512f(x); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_pd(a, b, c); }
@@ -128,12 +132,37 @@ inline void store_first(double* p, Vec v, long long count) {
   _mm256_maskstore_pd(p, _mm256_castpd_si256(lanes_below(count)), v);
 }
 inline Vec max_ignoring_nan(Vec x, Vec running) { return _mm256_max_pd(x, running); }
-inline Vec exp(Vec x) { return Sleef_expd4_u10avx2(x); }
+inline Vec exp_in_range(Vec x) { return _ZGVdN4v_exp(x); }
 inline Vec log(Vec x) { return Sleef_logd4_u10avx2(x); }
 inline Vec expm1(Vec x) { return Sleef_expm1d4_u10avx2(x); }
 inline Vec fmadd(Vec a, Vec b, Vec c) { return _mm256_fmadd_pd(a, b, c); }
 
 #endif
+
+// exp, lane by lane, with its argument kept within [-708, 708], where the
+// vector exps take their fast path: outside it they finish lane by lane, many
+// times slower, and the arithmetic on subnormal results is slow as well. At a
+// small reg most plan terms fall below the range, and a line-search trial
+// that overshoots can put many above it.
+// - Below -708 the result is 0 instead of a value under 3.3e-308 (from
+//   2.2e-308 down a subnormal, which FlushSubnormals makes 0 anyway): the
+//   log-sum-exp terms are taken against their maximum (a term of 1), and a
+//   plan's entries sum to its mass, so no sum of them shows the difference.
+// - Above 708 it is exp(x - 708) * exp(708), x - 708 capped at 292: the
+//   product overflows to inf from x = 709.79 on, as exp does, and within
+//   that it is 1 ULP further from exp than the library's own.
+// NaN passes through.
+inline Vec exp(Vec x) {
+  const Vec low = broadcast(-708.0);
+  const Vec high = broadcast(708.0);
+  const Vec exp_of_high = broadcast(3.023383144276055e+307);  // exp(708)
+  const Mask below = greater(low, x);
+  const Mask above = greater(x, high);
+  const Vec beyond = x - high;
+  const Vec capped = select(greater(beyond, broadcast(292.0)), broadcast(292.0), beyond);
+  const Vec e = exp_in_range(select(below, low, select(above, capped, x)));
+  return select(below, broadcast(0.0), select(above, e * exp_of_high, e));
+}
 
 // `count` rounded up to whole vectors.
 inline long long whole_vectors(long long count) { return (count + kWidth - 1) / kWidth * kWidth; }

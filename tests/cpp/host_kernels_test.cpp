@@ -50,8 +50,9 @@ struct Shape {
 
 std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
   const char* kinds[] = {"Finite", "WithInf", "WithNaN"};
+  const double reg = info.param.reg;
   return std::to_string(info.param.n) + "x" + std::to_string(info.param.m) + kinds[static_cast<int>(info.param.entries)] +
-         (info.param.reg < 0.05 ? "SmallReg" : "");
+         (reg < 0.001 ? "TinyReg" : reg < 0.05 ? "SmallReg" : "");
 }
 
 Vec uniform(size_t count, std::mt19937& rng, double lo, double hi) {
@@ -62,7 +63,9 @@ Vec uniform(size_t count, std::mt19937& rng, double lo, double hi) {
 }
 
 // A cost matrix on [0, 1] and duals that keep the plan's entries near 1 at
-// reg 0.05 (at a small reg they span most of the doubles, e^-500 to e^500);
+// reg 0.05 (at reg 0.002 they span most of the doubles, e^-500 to e^500; at
+// reg 0.0005 the exponents reach +-2000, past where exp underflows and
+// overflows);
 // with Entries::infinite the first row, the last column and a few
 // scattered entries are +inf (their plan entries are 0, and a dual update over
 // only +inf costs gives NaN); with Entries::nan one entry is NaN.
@@ -109,10 +112,11 @@ double partials_sum(const Vec& partials, unsigned int blocks) {
 }
 
 // Normal numbers agree to `rel` of their magnitude, however small: a plan
-// entry of 1e-200 is compared as closely as one of 1. The host kernels flush
-// subnormal results to zero, so those agree to the smallest normal number.
+// entry of 1e-200 is compared as closely as one of 1. The host kernels give 0
+// for exponentials below exp(-708) (3.3e-308, near the smallest normal
+// number), so those agree to that.
 void expect_same(const Outputs& emulated, const Outputs& host, double rel) {
-  constexpr double kSmallestNormal = std::numeric_limits<double>::min();
+  const double kFlushed = std::exp(-708.0);
   ASSERT_EQ(emulated.size(), host.size());
   for (size_t o = 0; o < emulated.size(); ++o) {
     ASSERT_EQ(emulated[o].size(), host[o].size()) << "output " << o;
@@ -124,7 +128,7 @@ void expect_same(const Outputs& emulated, const Outputs& host, double rel) {
       } else if (std::isinf(e) || std::isinf(h)) {
         EXPECT_EQ(e, h) << "output " << o << "[" << k << "]";
       } else {
-        EXPECT_NEAR(h, e, std::max(rel * std::fabs(e), kSmallestNormal)) << "output " << o << "[" << k << "]";
+        EXPECT_NEAR(h, e, std::max(rel * std::fabs(e), kFlushed)) << "output " << o << "[" << k << "]";
       }
     }
   }
@@ -688,7 +692,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{1, 9, Entries::infinite}, Shape{16, 7, Entries::infinite},
                       Shape{9, 1, Entries::infinite}, Shape{67, 258, Entries::infinite},
                       Shape{40, 1030, Entries::infinite}, Shape{33, 65, Entries::nan},
-                      Shape{67, 258, Entries::finite, 0.002}, Shape{40, 1030, Entries::infinite, 0.002}),
+                      Shape{67, 258, Entries::finite, 0.002}, Shape{40, 1030, Entries::infinite, 0.002},
+                      Shape{67, 258, Entries::finite, 0.0005}, Shape{40, 1030, Entries::infinite, 0.0005}),
     shape_name);
 
 // A host kernel registered without a case above would go untested.

@@ -53,6 +53,18 @@ auto radix_order(Key key) {
   }
 }
 
+// Bits of the rank that kth_largest's histogram sorts by.
+template <typename Rank>
+constexpr int histogram_bits() {
+  return std::min(16, 8 * static_cast<int>(sizeof(Rank)));
+}
+
+// A rank's bucket of that histogram: its top histogram_bits().
+template <typename Rank>
+constexpr std::size_t bucket_of(Rank rank) {
+  return static_cast<std::size_t>(rank >> (8 * static_cast<int>(sizeof(Rank)) - histogram_bits<Rank>()));
+}
+
 template <typename EnvT>
 constexpr void check_requirements() {
   using requirements_t = ::cuda::std::execution::__query_result_or_t<EnvT, ::cuda::execution::__get_requirements_t,
@@ -71,21 +83,19 @@ constexpr void check_requirements() {
 
 // The k-th largest of ranks[0, items) (1 <= k <= items) and how many ranks
 // lie above it, as a radix pass would find them: a histogram of the top (up
-// to 16) bits picks the bucket that holds it, and std::nth_element finds it among
-// that bucket's ranks alone.
+// to 16) bits, `count` (taken while the ranks were made), picks the bucket
+// that holds it, and std::nth_element finds it among that bucket's ranks
+// alone.
 template <typename Rank>
-std::pair<Rank, std::size_t> kth_largest(const Rank* ranks, std::size_t items, std::size_t k) {
-  constexpr int kBits = std::min(16, 8 * static_cast<int>(sizeof(Rank)));
-  constexpr int kShift = 8 * static_cast<int>(sizeof(Rank)) - kBits;
-  std::vector<std::size_t> count(std::size_t{1} << kBits, 0);
-  for (std::size_t i = 0; i < items; ++i) ++count[static_cast<std::size_t>(ranks[i] >> kShift)];
+std::pair<Rank, std::size_t> kth_largest(const Rank* ranks, std::size_t items, std::size_t k,
+                                         const std::vector<std::size_t>& count) {
   std::size_t bucket = count.size() - 1;
   std::size_t above = 0;  // ranks in the buckets above `bucket`
   while (above + count[bucket] < k) above += count[bucket--];
   std::vector<Rank> in_bucket;
   in_bucket.reserve(count[bucket]);
   for (std::size_t i = 0; i < items; ++i) {
-    if (static_cast<std::size_t>(ranks[i] >> kShift) == bucket) in_bucket.push_back(ranks[i]);
+    if (bucket_of(ranks[i]) == bucket) in_bucket.push_back(ranks[i]);
   }
   const std::size_t position = k - above - 1;
   std::nth_element(in_bucket.begin(), in_bucket.begin() + position, in_bucket.end(), std::greater<Rank>());
@@ -94,19 +104,24 @@ std::pair<Rank, std::size_t> kth_largest(const Rank* ranks, std::size_t items, s
   return {kth, above};
 }
 
-// The selection: the k-th largest rank first (over the ranks in `ranks`,
-// `items` of them), then the keys above it and as many equal to it as fit:
-// the first ones in input order, or with `tie_seed` a random choice of them.
+// The selection: every key's rank into `ranks` (`items` of them) and their
+// histogram in one pass, the k-th largest rank, then the keys above it and as
+// many equal to it as fit: the first ones in input order, or with `tie_seed`
+// a random choice of them.
 template <typename Rank, typename KeyIn, typename KeyOut, typename ValueIn, typename ValueOut>
 void select(Rank* ranks, KeyIn keys_in, KeyOut keys_out, ValueIn values_in, ValueOut values_out, std::size_t items,
             std::size_t selected, const std::uint64_t* tie_seed) {
-  for (std::size_t i = 0; i < items; ++i) ranks[i] = radix_order(keys_in[i]);
-  const auto [kth, above] = kth_largest(ranks, items, selected);
+  std::vector<std::size_t> count(std::size_t{1} << histogram_bits<Rank>(), 0);
+  for (std::size_t i = 0; i < items; ++i) {
+    ranks[i] = radix_order(keys_in[i]);
+    ++count[bucket_of(ranks[i])];
+  }
+  const auto [kth, above] = kth_largest(ranks, items, selected, count);
   std::size_t ties_left = selected - above;
   std::vector<std::size_t> ties;
   if (tie_seed != nullptr) {
     for (std::size_t i = 0; i < items; ++i) {
-      if (radix_order(keys_in[i]) == kth) ties.push_back(i);
+      if (ranks[i] == kth) ties.push_back(i);
     }
     std::shuffle(ties.begin(), ties.end(), std::mt19937_64(*tie_seed));
     ties.resize(ties_left);
@@ -114,7 +129,7 @@ void select(Rank* ranks, KeyIn keys_in, KeyOut keys_out, ValueIn values_in, Valu
   }
   std::size_t out = 0, next_tie = 0;
   for (std::size_t i = 0; i < items && out < selected; ++i) {
-    const Rank rank = radix_order(keys_in[i]);
+    const Rank rank = ranks[i];
     bool take = rank > kth;
     if (rank == kth) {
       if (tie_seed != nullptr) {
