@@ -395,7 +395,11 @@ TEST(SparsifyTest, TiesAtTheBoundaryKeepTheMultisetOfValues) {
   }
   std::sort(expected_values.begin(), expected_values.end());
   std::sort(kept_values.begin(), kept_values.end());
-  EXPECT_EQ(kept_values, expected_values);
+  // Equal up to the last bits of exp (the host kernels' is not std::exp): a
+  // wrong choice at the boundary would keep a value of another level, e times
+  // larger or smaller.
+  ASSERT_EQ(kept_values.size(), expected_values.size());
+  for (size_t k = 0; k < kept_values.size(); ++k) EXPECT_NEAR(kept_values[k], expected_values[k], 1e-15) << k;
   expect_dense_near(dense_lower(csr, p.n, N), reference_hessian(p, e, 0.0, selected), 1e-13, "H'");
 }
 
