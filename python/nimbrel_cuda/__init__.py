@@ -6,9 +6,9 @@ target histograms and log keys), on NumPy arrays or PyTorch tensors; with
 tensors both are differentiable (implicit differentiation of the solution,
 configured by `ImplicitDiff`). `choose_method` is the rule of
 ``method="auto"``. `release_solve_contexts` gives back the device memory a
-solver keeps for the next solve of the same size. The raw solvers are `_accel_array.numpy` (NumPy) and
-`_accel_tensor.torch` (PyTorch; it loads PyTorch, so it is imported only
-when a tensor is solved or when asked for).
+solver keeps for the next solve of the same size. The raw solvers are
+`_accel_array.numpy` (NumPy) and `_accel_tensor.torch` (PyTorch; it loads
+PyTorch, so it is imported only when a tensor is solved or when asked for).
 """
 
 from . import _accel_array
