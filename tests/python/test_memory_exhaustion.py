@@ -111,8 +111,12 @@ def run_child(tmp_path, script, *args):
     path = tmp_path / "child.py"
     path.write_text(script)
     # Blocks this large mapped and unmapped as they come and go, so that the
-    # address space a solve frees is free again for the next.
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
+    # address space a solve frees is free again for the next. One malloc
+    # arena: a pool thread's first allocation would otherwise reserve an arena
+    # of its own (64 MB of address space) whenever the pool first hands it
+    # work, which on a loaded machine may be in the middle of the limited
+    # solve, long after the warm-up.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_ARENA_MAX="1")
     child = subprocess.run([sys.executable, str(path), *map(str, args)], capture_output=True, text=True, timeout=300,
                            env=env)
     assert child.returncode == 0, child.stderr
