@@ -115,8 +115,45 @@ void refuse_cost_dtype(const std::string& dtype) {
   throw std::runtime_error("M must hold real numbers (bool, integer or floating point), got dtype " + dtype);
 }
 
+namespace {
+
+// All n weights positive (none given counts as positive).
+bool all_positive(const double* weights, int64_t n) {
+  if (weights == nullptr) return true;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!(weights[i] > 0.0)) return false;
+  }
+  return true;
+}
+
+// The largest magnitude of the `count` values, when every one of them is
+// finite; -1 when some value is NaN or infinite. Branch-free, so that it runs
+// as vector code at memory speed: the common case of a finite M costs one
+// plain pass, and only an M with non-finite entries needs the exact one.
+double largest_if_all_finite(const double* values, int64_t count) {
+  double largest = 0.0;
+  unsigned non_finite = 0;
+  for (int64_t k = 0; k < count; ++k) {
+    const double magnitude = std::fabs(values[k]);
+    largest = magnitude > largest ? magnitude : largest;
+    non_finite |= static_cast<unsigned>(!(magnitude <= std::numeric_limits<double>::max()));
+  }
+  return non_finite != 0 ? -1.0 : largest;
+}
+
+}  // namespace
+
 CostSummary summarize_costs(const double* M, int64_t n, int64_t m, const double* a, const double* b) {
   CostSummary costs;
+  // Every entry on the support and finite: every row and column of it has a
+  // finite entry, and no entry is refused.
+  if (n > 0 && m > 0 && all_positive(a, n) && all_positive(b, m)) {
+    const double largest = largest_if_all_finite(M, n * m);
+    if (largest >= 0.0) {
+      costs.largest_magnitude = largest;
+      return costs;
+    }
+  }
   std::vector<char> column_has_finite(static_cast<size_t>(m), 0);
   for (int64_t i = 0; i < n; ++i) {
     if (a != nullptr && !(a[i] > 0.0)) continue;

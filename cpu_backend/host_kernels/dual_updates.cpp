@@ -49,7 +49,7 @@ void merge_terms(Vec& mx, Vec& sum, Vec other_mx, Vec other_sum) {
   const Vec high_sum = select(swap, other_sum, sum);
   const Vec low_mx = select(swap, mx, other_mx);
   const Vec low_sum = select(swap, sum, other_sum);
-  const Vec both_sum = fmadd(low_sum, exp(low_mx - high_mx), high_sum);
+  const Vec both_sum = fmadd(low_sum, exp_of_nonpositive(low_mx - high_mx), high_sum);
   const Vec zero = broadcast(0.0);
   const Mask other_empty = both(equal(other_mx, minus_inf), equal(other_sum, zero));
   const Mask this_empty = both(equal(mx, minus_inf), equal(sum, zero));
@@ -73,7 +73,7 @@ void add_quotients(Vec& mx, Vec& sum, const double* values, long long count, lon
   // a NaN term still makes its sum NaN.
   const Vec shift = select(equal(chunk_max, broadcast(-kInf)), broadcast(0.0), chunk_max);
   Vec chunk_sum = broadcast(0.0);
-  for (long long k = 0; k < count; ++k) chunk_sum = chunk_sum + exp(load(values + k * stride) - shift);
+  for (long long k = 0; k < count; ++k) chunk_sum = chunk_sum + exp_of_nonpositive(load(values + k * stride) - shift);
   if (first) {
     mx = chunk_max;
     sum = chunk_sum;

@@ -164,6 +164,15 @@ inline Vec exp(Vec x) {
   return select(below, broadcast(0.0), select(above, e * exp_of_high, e));
 }
 
+// exp of arguments at most 0, or NaN, exactly as exp() gives it: the terms of
+// a log-sum-exp against their maximum, which need only the lower end of the
+// range kept, with fewer operations around the call.
+inline Vec exp_of_nonpositive(Vec x) {
+  const Vec low = broadcast(-708.0);
+  const Vec e = exp_in_range(select(greater(low, x), low, x));
+  return select(greater(low, x), broadcast(0.0), e);
+}
+
 // `count` rounded up to whole vectors.
 inline long long whole_vectors(long long count) { return (count + kWidth - 1) / kWidth * kWidth; }
 

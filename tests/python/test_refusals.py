@@ -272,16 +272,23 @@ def test_costs_without_a_plan_are_refused(front_end, solver, costs, a, b, messag
 
 @pytest.mark.parametrize("solver", SOLVERS)
 @pytest.mark.parametrize("front_end", FRONT_ENDS)
-def test_bad_costs_off_the_support_and_some_inf_are_accepted(front_end, solver):
+@pytest.mark.parametrize("zero_row", [1, None], ids=["nan-off-the-support", "all-weights-positive"])
+def test_bad_costs_off_the_support_and_some_inf_are_accepted(front_end, solver, zero_row):
     """NaN where a row or column has no weight is never read; +inf forbids a
-    pair and gives a zero plan entry."""
-    a = with_entry(A, 1, 0.0)
-    a = a / a.sum()
-    costs = with_costs([((1, slice(None)), np.nan), ((0, 2), np.inf), ((3, 0), np.inf)])
-    result = call(front_end, solver, costs, a, B, 0.1, 1e-9, 500)
+    pair and gives a zero plan entry, also where every weight is positive
+    (the costs are then first checked as a whole)."""
+    changes = [((0, 2), np.inf), ((3, 0), np.inf)]
+    a = A
+    if zero_row is not None:
+        a = with_entry(A, zero_row, 0.0)
+        a = a / a.sum()
+        changes.append(((zero_row, slice(None)), np.nan))
+    result = call(front_end, solver, with_costs(changes), a, B, 0.1, 1e-9, 500)
     plan = np.asarray(result["plan"])
     assert 0 < result["niter"] < 500
-    assert plan[0, 2] == 0.0 and plan[3, 0] == 0.0 and (plan[1] == 0.0).all()
+    assert plan[0, 2] == 0.0 and plan[3, 0] == 0.0
+    if zero_row is not None:
+        assert (plan[zero_row] == 0.0).all()
     np.testing.assert_allclose(plan.sum(axis=1), a, atol=1e-8)
 
 
