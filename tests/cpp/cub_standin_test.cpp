@@ -96,6 +96,41 @@ TEST(CubStandinTest, TopKSelectsTheLargestKeysWithTheirValues) {
   }
 }
 
+// Keys enough for the selection to run as several tasks, with ties of the
+// k-th largest in every task. On the fast path the ties taken are the first
+// ones in input order, and every selection comes out in input order, as one
+// pass over the keys gives them; on the strict device, any choice of ties.
+TEST(CubStandinTest, TopKOverSeveralTasksSelectsAsOnePassWould) {
+  std::mt19937 rng(3);
+  std::vector<double> keys(3 * (1 << 18) + 12345);
+  for (double& x : keys) x = static_cast<double>(rng() % 50);
+  std::vector<double> sorted = keys;
+  std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+  for (const int k : {1, 16000, 400000, static_cast<int>(keys.size()) - 1}) {
+    const Selection s = max_pairs(keys, k);
+    ASSERT_EQ(s.work, cudaSuccess);
+    // The keys above the k-th largest and its first ties, in input order.
+    const double kth = sorted[k - 1];
+    long long ties = k - std::count_if(keys.begin(), keys.end(), [&](double x) { return x > kth; });
+    std::vector<int> expected;
+    for (int i = 0; i < static_cast<int>(keys.size()); ++i) {
+      if (keys[i] > kth || (keys[i] == kth && ties-- > 0)) expected.push_back(i);
+    }
+    ASSERT_EQ(s.values.size(), expected.size()) << "k " << k;
+    for (size_t r = 0; r < s.values.size(); ++r) ASSERT_EQ(s.keys[r], keys[s.values[r]]) << "k " << k << " rank " << r;
+    if (!cpu_device::testing::queues_work()) {
+      EXPECT_EQ(s.values, expected) << "k " << k;
+    } else {
+      std::vector<double> selected = s.keys;
+      std::sort(selected.begin(), selected.end(), std::greater<double>());
+      EXPECT_TRUE(std::equal(selected.begin(), selected.end(), sorted.begin())) << "k " << k;
+      std::vector<int> positions = s.values;
+      std::sort(positions.begin(), positions.end());
+      EXPECT_EQ(std::unique(positions.begin(), positions.end()), positions.end()) << "k " << k;
+    }
+  }
+}
+
 // Which of the keys tied with the k-th largest are selected is not defined:
 // code that expects a particular choice must fail on the strict device.
 TEST(CubStandinTest, TopKChoosesAmongTiesAtRandomOnTheStrictDevice) {

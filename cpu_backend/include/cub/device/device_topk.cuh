@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cpu_device/cub_support.h"
+#include "cpu_device/kernel.h"
 #include "cpu_device/ledger.h"
 #include "cpu_device/runtime.h"
 
@@ -81,22 +82,59 @@ constexpr void check_requirements() {
                 "unsorted.");
 }
 
+// The selection's passes over the keys run as tasks of at least kTaskItems
+// keys on the device's threads, at most kMaxTasks of them, each with its own
+// histogram: a histogram's 2^16 counts (of 32 bits: a task holds at most a
+// 64th of the keys) then cost little next to the pass over its keys, and all
+// of them at most 16 MB.
+constexpr std::size_t kTaskItems = std::size_t{1} << 18;
+constexpr std::size_t kMaxTasks = 64;
+
+// The tasks' consecutive ranges of [0, items).
+struct Tasks {
+  explicit Tasks(std::size_t n)
+      : items(n),
+        count(std::clamp<std::size_t>((n + kTaskItems - 1) / kTaskItems, 1, kMaxTasks)),
+        size((n + count - 1) / count) {}
+  std::size_t begin(std::size_t t) const { return std::min(items, t * size); }
+  std::size_t end(std::size_t t) const { return std::min(items, (t + 1) * size); }
+
+  std::size_t items;
+  std::size_t count;  // at least 1
+  std::size_t size;
+};
+
+// Runs body(t) for every task t on the device's threads. Nothing is allocated
+// in a task: a helper thread's first heap allocation would set up a malloc
+// arena for it in the middle of a solve.
+template <typename Body>
+void for_each_task(const Tasks& tasks, const Body& body) {
+  ::cpu_device::parallel_for(tasks.count, [&](unsigned long long t) { body(static_cast<std::size_t>(t)); });
+}
+
 // The k-th largest of ranks[0, items) (1 <= k <= items) and how many ranks
-// lie above it, as a radix pass would find them: a histogram of the top (up
-// to 16) bits, `count` (taken while the ranks were made), picks the bucket
-// that holds it, and std::nth_element finds it among that bucket's ranks
-// alone.
+// lie above it, as a radix pass would find them: the histogram of the top (up
+// to 16) bits, `count` (the sum of the tasks' histograms `task_count`, taken
+// while the ranks were made), picks the bucket that holds it, and
+// std::nth_element finds it among that bucket's ranks alone, gathered in
+// input order.
 template <typename Rank>
-std::pair<Rank, std::size_t> kth_largest(const Rank* ranks, std::size_t items, std::size_t k,
-                                         const std::vector<std::size_t>& count) {
-  std::size_t bucket = count.size() - 1;
+std::pair<Rank, std::size_t> kth_largest(const Rank* ranks, const Tasks& tasks, std::size_t k,
+                                         const std::vector<std::size_t>& count,
+                                         const std::vector<std::uint32_t>& task_count) {
+  const std::size_t buckets = count.size();
+  std::size_t bucket = buckets - 1;
   std::size_t above = 0;  // ranks in the buckets above `bucket`
   while (above + count[bucket] < k) above += count[bucket--];
-  std::vector<Rank> in_bucket;
-  in_bucket.reserve(count[bucket]);
-  for (std::size_t i = 0; i < items; ++i) {
-    if (bucket_of(ranks[i]) == bucket) in_bucket.push_back(ranks[i]);
-  }
+  std::vector<Rank> in_bucket(count[bucket]);
+  std::vector<std::size_t> offset(tasks.count + 1, 0);
+  for (std::size_t t = 0; t < tasks.count; ++t) offset[t + 1] = offset[t] + task_count[t * buckets + bucket];
+  for_each_task(tasks, [&](std::size_t t) {
+    Rank* out = in_bucket.data() + offset[t];
+    for (std::size_t i = tasks.begin(t); i < tasks.end(t); ++i) {
+      if (bucket_of(ranks[i]) == bucket) *out++ = ranks[i];
+    }
+  });
   const std::size_t position = k - above - 1;
   std::nth_element(in_bucket.begin(), in_bucket.begin() + position, in_bucket.end(), std::greater<Rank>());
   const Rank kth = in_bucket[position];
@@ -107,45 +145,93 @@ std::pair<Rank, std::size_t> kth_largest(const Rank* ranks, std::size_t items, s
 // The selection: every key's rank into `ranks` (`items` of them) and their
 // histogram in one pass, the k-th largest rank, then the keys above it and as
 // many equal to it as fit: the first ones in input order, or with `tie_seed`
-// a random choice of them.
+// a random choice of them. The selected pairs are written in input order,
+// each task's after those of the tasks before it.
 template <typename Rank, typename KeyIn, typename KeyOut, typename ValueIn, typename ValueOut>
 void select(Rank* ranks, KeyIn keys_in, KeyOut keys_out, ValueIn values_in, ValueOut values_out, std::size_t items,
             std::size_t selected, const std::uint64_t* tie_seed) {
-  std::vector<std::size_t> count(std::size_t{1} << histogram_bits<Rank>(), 0);
-  for (std::size_t i = 0; i < items; ++i) {
-    ranks[i] = radix_order(keys_in[i]);
-    ++count[bucket_of(ranks[i])];
-  }
-  const auto [kth, above] = kth_largest(ranks, items, selected, count);
-  std::size_t ties_left = selected - above;
-  std::vector<std::size_t> ties;
-  if (tie_seed != nullptr) {
-    for (std::size_t i = 0; i < items; ++i) {
-      if (ranks[i] == kth) ties.push_back(i);
+  const Tasks tasks(items);
+  const std::size_t buckets = std::size_t{1} << histogram_bits<Rank>();
+  std::vector<std::uint32_t> task_count(tasks.count * buckets, 0);
+  for_each_task(tasks, [&](std::size_t t) {
+    std::uint32_t* count = task_count.data() + t * buckets;
+    for (std::size_t i = tasks.begin(t); i < tasks.end(t); ++i) {
+      ranks[i] = radix_order(keys_in[i]);
+      ++count[bucket_of(ranks[i])];
     }
+  });
+  std::vector<std::size_t> count(buckets, 0);
+  for (std::size_t t = 0; t < tasks.count; ++t) {
+    for (std::size_t b = 0; b < buckets; ++b) count[b] += task_count[t * buckets + b];
+  }
+  const auto [kth, above] = kth_largest(ranks, tasks, selected, count, task_count);
+
+  // Per task: the ranks above kth and equal to it.
+  std::vector<std::size_t> above_kth(tasks.count, 0);
+  std::vector<std::size_t> at_kth(tasks.count, 0);
+  for_each_task(tasks, [&](std::size_t t) {
+    std::size_t higher = 0, equal = 0;
+    for (std::size_t i = tasks.begin(t); i < tasks.end(t); ++i) {
+      higher += ranks[i] > kth;
+      equal += ranks[i] == kth;
+    }
+    above_kth[t] = higher;
+    at_kth[t] = equal;
+  });
+  const std::size_t ties_left = selected - above;
+  // The ties taken, by position: a random choice of them, in input order.
+  std::vector<std::size_t> ties;
+  std::vector<std::size_t> tie_offset(tasks.count + 1, 0);
+  for (std::size_t t = 0; t < tasks.count; ++t) tie_offset[t + 1] = tie_offset[t] + at_kth[t];
+  if (tie_seed != nullptr) {
+    ties.resize(tie_offset[tasks.count]);
+    for_each_task(tasks, [&](std::size_t t) {
+      std::size_t* out = ties.data() + tie_offset[t];
+      for (std::size_t i = tasks.begin(t); i < tasks.end(t); ++i) {
+        if (ranks[i] == kth) *out++ = i;
+      }
+    });
     std::shuffle(ties.begin(), ties.end(), std::mt19937_64(*tie_seed));
     ties.resize(ties_left);
     std::sort(ties.begin(), ties.end());
   }
-  std::size_t out = 0, next_tie = 0;
-  for (std::size_t i = 0; i < items && out < selected; ++i) {
-    const Rank rank = ranks[i];
-    bool take = rank > kth;
-    if (rank == kth) {
-      if (tie_seed != nullptr) {
-        take = next_tie < ties.size() && ties[next_tie] == i;
-        next_tie += take;
-      } else if (ties_left > 0) {
-        take = true;
-        --ties_left;
+  // Each task's first output and the ties it takes.
+  std::vector<std::size_t> out_offset(tasks.count + 1, 0);
+  std::vector<std::size_t> ties_taken(tasks.count, 0);
+  for (std::size_t t = 0; t < tasks.count; ++t) {
+    if (tie_seed != nullptr) {
+      const auto first = std::lower_bound(ties.begin(), ties.end(), tasks.begin(t));
+      ties_taken[t] = static_cast<std::size_t>(std::lower_bound(first, ties.end(), tasks.end(t)) - first);
+    } else {
+      ties_taken[t] = std::min(at_kth[t], ties_left - std::min(ties_left, tie_offset[t]));
+    }
+    out_offset[t + 1] = out_offset[t] + above_kth[t] + ties_taken[t];
+  }
+  for_each_task(tasks, [&](std::size_t t) {
+    std::size_t out = out_offset[t];
+    std::size_t ties_here = ties_taken[t];
+    // With a random choice, the task's ties are ties[next_tie, next_tie + ties_here).
+    std::size_t next_tie = tie_seed != nullptr ? static_cast<std::size_t>(
+                                                     std::lower_bound(ties.begin(), ties.end(), tasks.begin(t)) -
+                                                     ties.begin())
+                                               : 0;
+    for (std::size_t i = tasks.begin(t); i < tasks.end(t); ++i) {
+      const Rank rank = ranks[i];
+      bool take = rank > kth;
+      if (rank == kth && ties_here > 0) {
+        take = tie_seed == nullptr || ties[next_tie] == i;
+        if (take) {
+          --ties_here;
+          ++next_tie;
+        }
+      }
+      if (take) {
+        keys_out[out] = keys_in[i];
+        values_out[out] = values_in[i];
+        ++out;
       }
     }
-    if (take) {
-      keys_out[out] = keys_in[i];
-      values_out[out] = values_in[i];
-      ++out;
-    }
-  }
+  });
 }
 
 }  // namespace detail::topk_cpu
