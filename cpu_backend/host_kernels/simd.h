@@ -169,8 +169,8 @@ inline Vec exp(Vec x) {
 // range kept, with fewer operations around the call.
 inline Vec exp_of_nonpositive(Vec x) {
   const Vec low = broadcast(-708.0);
-  const Vec e = exp_in_range(select(greater(low, x), low, x));
-  return select(greater(low, x), broadcast(0.0), e);
+  const Mask below = greater(low, x);
+  return select(below, broadcast(0.0), exp_in_range(select(below, low, x)));
 }
 
 // `count` rounded up to whole vectors.

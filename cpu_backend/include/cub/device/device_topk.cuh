@@ -195,12 +195,15 @@ void select(Rank* ranks, KeyIn keys_in, KeyOut keys_out, ValueIn values_in, Valu
     ties.resize(ties_left);
     std::sort(ties.begin(), ties.end());
   }
-  // Each task's first output and the ties it takes.
+  // Each task's first output and the ties it takes (with a random choice,
+  // ties[first_tie[t], first_tie[t] + ties_taken[t])).
   std::vector<std::size_t> out_offset(tasks.count + 1, 0);
   std::vector<std::size_t> ties_taken(tasks.count, 0);
+  std::vector<std::size_t> first_tie(tasks.count, 0);
   for (std::size_t t = 0; t < tasks.count; ++t) {
     if (tie_seed != nullptr) {
       const auto first = std::lower_bound(ties.begin(), ties.end(), tasks.begin(t));
+      first_tie[t] = static_cast<std::size_t>(first - ties.begin());
       ties_taken[t] = static_cast<std::size_t>(std::lower_bound(first, ties.end(), tasks.end(t)) - first);
     } else {
       ties_taken[t] = std::min(at_kth[t], ties_left - std::min(ties_left, tie_offset[t]));
@@ -210,11 +213,7 @@ void select(Rank* ranks, KeyIn keys_in, KeyOut keys_out, ValueIn values_in, Valu
   for_each_task(tasks, [&](std::size_t t) {
     std::size_t out = out_offset[t];
     std::size_t ties_here = ties_taken[t];
-    // With a random choice, the task's ties are ties[next_tie, next_tie + ties_here).
-    std::size_t next_tie = tie_seed != nullptr ? static_cast<std::size_t>(
-                                                     std::lower_bound(ties.begin(), ties.end(), tasks.begin(t)) -
-                                                     ties.begin())
-                                               : 0;
+    std::size_t next_tie = first_tie[t];
     for (std::size_t i = tasks.begin(t); i < tasks.end(t); ++i) {
       const Rank rank = ranks[i];
       bool take = rank > kth;
